@@ -1,0 +1,137 @@
+#include "platform/net/TcpConnection.h"
+
+#include "platform/tls/TlsSession.h"
+
+#include <array>
+
+namespace qel::platform::net {
+
+namespace {
+constexpr std::size_t kReadChunk = 16384;
+// With no write time-out a blocked writer still re-checks the closed flag this often.
+constexpr std::chrono::milliseconds kWriteWaitStep{1000};
+} // namespace
+
+TcpConnection::TcpConnection(Socket socket, std::uint16_t bindingPort, std::shared_ptr<Intercept> intercept)
+    : FSocket(std::move(socket)), FBindingPort(bindingPort), FIntercept(std::move(intercept))
+{
+    FPeer = FSocket.PeerEndpoint();
+    FLocal = FSocket.LocalEndpoint();
+    FSocket.SetNonBlocking(true);
+}
+
+TcpConnection::~TcpConnection() = default;
+
+void TcpConnection::StartTls(std::shared_ptr<tls::TlsServerContext> context, std::chrono::milliseconds timeout)
+{
+    std::lock_guard l(FTlsLock);
+    FTls = std::make_unique<tls::TlsSession>(std::move(context), FSocket);
+    FTls->Accept(timeout, &FWake);
+}
+
+std::string TcpConnection::AlpnProtocol() const
+{
+    return FTls ? FTls->SelectedProtocol() : std::string();
+}
+
+void TcpConnection::ThrowClosed() const
+{
+    throw SocketError(SocketError::PeerClosed, 0, std::string(kPeerClosedGracefully));
+}
+
+std::size_t TcpConnection::ReadSome(std::span<std::uint8_t> buffer)
+{
+    if (!FTls)
+        return FSocket.Receive(buffer);
+    std::lock_guard l(FTlsLock);
+    return FTls->Read(buffer);
+}
+
+bool TcpConnection::CheckForData(std::chrono::milliseconds timeout)
+{
+    if (FClosed)
+        ThrowClosed();
+    bool pending = false;
+    if (FTls) {
+        std::lock_guard l(FTlsLock);
+        pending = FTls->Pending();
+    }
+    if (!pending) {
+        const auto waited = FSocket.WaitReadable(timeout, &FWake);
+        if (waited == WaitResult::Woken)
+            FWake.Drain();
+        if (FClosed)
+            ThrowClosed();
+        if (waited != WaitResult::Ready)
+            return false;
+    }
+    std::array<std::uint8_t, kReadChunk> chunk;
+    std::size_t total = 0;
+    for (;;) {
+        const std::size_t n = ReadSome(chunk);
+        if (n == 0)
+            break;
+        FInput.insert(FInput.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+        if (FIntercept)
+            FIntercept->Received(*this, std::span(chunk.data(), n));
+        total += n;
+        if (n < chunk.size() && !(FTls && FTls->Pending()))
+            break;
+    }
+    return total > 0;
+}
+
+void TcpConnection::WritePlain(std::span<const std::uint8_t> data)
+{
+    const std::chrono::milliseconds limit{FWriteTimeout.load()};
+    while (!data.empty()) {
+        if (FClosed)
+            ThrowClosed();
+        const std::size_t n = FSocket.Send(data);
+        if (n > 0) {
+            data = data.subspan(n);
+            continue;
+        }
+        const auto waited = FSocket.WaitWritable(limit.count() > 0 ? limit : kWriteWaitStep, nullptr);
+        if (waited == WaitResult::TimedOut && limit.count() > 0)
+            throw SocketError(SocketError::General, 0, "Socket Error # 10060\nConnection timed out.");
+    }
+}
+
+void TcpConnection::Write(std::span<const std::uint8_t> data)
+{
+    std::lock_guard w(FWriteLock);
+    if (FClosed)
+        ThrowClosed();
+    if (FTls) {
+        const std::chrono::milliseconds limit{FWriteTimeout.load()};
+        std::lock_guard l(FTlsLock);
+        FTls->Write(data, limit.count() > 0 ? limit : std::chrono::hours(24), nullptr);
+    } else {
+        WritePlain(data);
+    }
+    if (FIntercept)
+        FIntercept->Sent(*this, data);
+}
+
+void TcpConnection::Disconnect()
+{
+    if (FClosed.exchange(true))
+        return;
+    FSocket.Shutdown();
+    FWake.Signal();
+}
+
+std::shared_ptr<void> TcpConnection::Data() const
+{
+    std::lock_guard l(FDataLock);
+    return FData;
+}
+
+void TcpConnection::SetData(std::shared_ptr<void> data)
+{
+    std::lock_guard l(FDataLock);
+    FData = std::move(data);
+}
+
+} // namespace qel::platform::net

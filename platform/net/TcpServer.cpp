@@ -1,0 +1,305 @@
+#include "platform/net/TcpServer.h"
+
+#include "platform/gui/MainThreadDispatcher.h"
+#include "platform/tls/TlsServerContext.h"
+
+#include <algorithm>
+
+namespace qel::platform::net {
+
+namespace {
+constexpr int kBacklog = 512;
+constexpr std::chrono::milliseconds kListenerWait{1000};
+
+// The main thread keeps running queued work while it waits for connection threads,
+// so a thread waiting on it can finish.
+void PumpOrSleep()
+{
+    auto& dispatcher = gui::MainDispatcher();
+    if (dispatcher.IsMainThread())
+        dispatcher.ProcessPending();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+} // namespace
+
+TcpServer::TcpServer() = default;
+
+TcpServer::~TcpServer()
+{
+    try {
+        SetActive(false);
+    } catch (...) {
+    }
+}
+
+void TcpServer::SetTls(std::shared_ptr<tls::TlsServerSettings> settings)
+{
+    std::lock_guard l(FSettingsLock);
+    FTlsSettings = std::move(settings);
+}
+
+std::shared_ptr<tls::TlsServerContext> TcpServer::TlsContext() const
+{
+    std::lock_guard l(FSettingsLock);
+    return FTlsContext;
+}
+
+void TcpServer::SetThreadPool(bool on, ThreadPoolSettings settings)
+{
+    std::lock_guard l(FSettingsLock);
+    if (on == FScheduler->IsPool()) {
+        FScheduler->SetPool(settings);
+        return;
+    }
+    FRetiredSchedulers.push_back(FScheduler);
+    FScheduler = on ? std::make_shared<Scheduler>(settings) : std::make_shared<Scheduler>();
+}
+
+std::shared_ptr<Scheduler> TcpServer::CurrentScheduler() const
+{
+    std::lock_guard l(FSettingsLock);
+    return FScheduler;
+}
+
+void TcpServer::SetIntercept(std::shared_ptr<Intercept> intercept)
+{
+    std::lock_guard l(FSettingsLock);
+    FIntercept = std::move(intercept);
+}
+
+std::shared_ptr<Intercept> TcpServer::GetIntercept() const
+{
+    std::lock_guard l(FSettingsLock);
+    return FIntercept;
+}
+
+void TcpServer::SetActive(bool active)
+{
+    if (active == FActive.load())
+        return;
+    if (active)
+        Activate();
+    else
+        Deactivate();
+}
+
+std::vector<Endpoint> TcpServer::ListeningEndpoints() const
+{
+    std::lock_guard l(FSettingsLock);
+    return FListening;
+}
+
+void TcpServer::OpenBindings()
+{
+    if (FBindings.empty()) {
+        FBindings.push_back({"0.0.0.0", FDefaultPort, false});
+        if (SystemSupportsIPv6())
+            FBindings.push_back({"::", FDefaultPort, true});
+    }
+    std::vector<Endpoint> listening;
+    for (const auto& b : FBindings) {
+        Endpoint where{b.IP, b.Port != 0 ? b.Port : FDefaultPort, b.IPv6};
+        FListeners.push_back(Socket::Listen(where, kBacklog));
+        FListenerBindingPorts.push_back(where.Port);
+        listening.push_back(FListeners.back().LocalEndpoint());
+    }
+    std::lock_guard l(FSettingsLock);
+    FListening = std::move(listening);
+}
+
+void TcpServer::Activate()
+{
+    try {
+        std::shared_ptr<tls::TlsServerContext> context;
+        if (auto settings = Tls())
+            context = tls::TlsServerContext::Create(*settings);
+        {
+            std::lock_guard l(FSettingsLock);
+            FTlsContext = context;
+        }
+        OpenBindings();
+    } catch (...) {
+        FListeners.clear();
+        FListenerBindingPorts.clear();
+        if (FHooks.OnShutdown)
+            FHooks.OnShutdown();
+        throw;
+    }
+    FStopping = false;
+    FActive = true;
+    FListenerThread = std::thread(&TcpServer::ListenLoop, this);
+    if (FHooks.OnStartup)
+        FHooks.OnStartup();
+}
+
+void TcpServer::Deactivate()
+{
+    FStopping = true;
+    FListenerWake.Signal();
+    if (FListenerThread.joinable())
+        FListenerThread.join();
+    FListenerWake.Drain();
+    FListeners.clear();
+    FListenerBindingPorts.clear();
+    CloseAllAndWait();
+    {
+        std::lock_guard l(FSettingsLock);
+        FListening.clear();
+        FTlsContext.reset();
+    }
+    FActive = false;
+    if (FHooks.OnShutdown)
+        FHooks.OnShutdown();
+}
+
+void TcpServer::CloseAllAndWait()
+{
+    for (;;) {
+        {
+            std::lock_guard l(FListLock);
+            if (FConnections.empty())
+                break;
+            for (auto& c : FConnections)
+                c->Disconnect();
+        }
+        PumpOrSleep();
+    }
+    std::vector<std::shared_ptr<Scheduler>> schedulers;
+    {
+        std::lock_guard l(FSettingsLock);
+        schedulers.swap(FRetiredSchedulers);
+        schedulers.push_back(FScheduler);
+    }
+    for (auto& s : schedulers) {
+        while (s->Busy() > 0)
+            PumpOrSleep();
+        s->Shutdown();
+    }
+}
+
+void TcpServer::ListenLoop()
+{
+    std::vector<int> handles;
+    for (auto& s : FListeners)
+        handles.push_back(s.Handle());
+    std::unique_ptr<bool[]> readable(new bool[handles.size()]);
+    while (!FStopping) {
+        try {
+            if (WaitAny(handles, FListenerWake, kListenerWait, std::span(readable.get(), handles.size())) == 0)
+                continue;
+            for (std::size_t i = 0; i < handles.size() && !FStopping; ++i)
+                if (readable[i])
+                    AcceptFrom(i);
+        } catch (...) {
+            // A failing accept must not end the listener; try again after a short pause.
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+}
+
+void TcpServer::AcceptFrom(std::size_t index)
+{
+    for (;;) {
+        Socket accepted = FListeners[index].Accept();
+        if (!accepted.Valid())
+            return;
+        if (FMaxConnections > 0 && Count() >= static_cast<std::size_t>(FMaxConnections))
+            continue; // closed at once, without any event
+        auto conn = std::make_shared<TcpConnection>(std::move(accepted), FListenerBindingPorts[index], GetIntercept());
+        {
+            std::lock_guard l(FListLock);
+            FConnections.push_back(conn);
+        }
+        if (!CurrentScheduler()->Run([this, conn] { RunConnection(conn); }))
+            Forget(conn);
+    }
+}
+
+void TcpServer::RunConnection(const ConnectionPtr& conn)
+{
+    try {
+        conn->SetNoDelay(!FUseNagle);
+        ServeConnection(conn);
+    } catch (...) {
+    }
+    Forget(conn);
+}
+
+void TcpServer::ServeConnection(const ConnectionPtr& conn)
+{
+    Intercept* intercept = conn->GetIntercept();
+    if (auto context = TlsContext()) {
+        const bool useTls = !FHooks.OnQuerySSLPort || FHooks.OnQuerySSLPort(conn->BindingPort());
+        if (useTls) {
+            try {
+                conn->StartTls(context, FHandshakeTimeout);
+            } catch (const std::exception& e) {
+                if (intercept)
+                    intercept->Status(*conn, e.what());
+                return;
+            }
+        }
+    }
+    if (intercept)
+        intercept->Connected(*conn);
+    try {
+        if (FHooks.OnConnect)
+            FHooks.OnConnect(conn);
+        while (conn->Connected() && !FStopping) {
+            if (FHooks.OnExecute)
+                FHooks.OnExecute(conn);
+            else
+                conn->CheckForData(std::chrono::milliseconds(1000));
+        }
+    } catch (const SocketError& e) {
+        if (!e.PeerClosedGracefully())
+            ReportException(conn, std::current_exception());
+    } catch (...) {
+        ReportException(conn, std::current_exception());
+    }
+    conn->Disconnect();
+    try {
+        if (FHooks.OnDisconnect)
+            FHooks.OnDisconnect(conn);
+    } catch (...) {
+        ReportException(conn, std::current_exception());
+    }
+    if (intercept)
+        intercept->Disconnected(*conn);
+}
+
+void TcpServer::ReportException(const ConnectionPtr& conn, std::exception_ptr error)
+{
+    try {
+        if (FHooks.OnException)
+            FHooks.OnException(conn, error);
+    } catch (...) {
+        // the exception hook is the last place an error can go
+    }
+}
+
+void TcpServer::Forget(const ConnectionPtr& conn)
+{
+    conn->Disconnect();
+    std::lock_guard l(FListLock);
+    FConnections.erase(std::remove(FConnections.begin(), FConnections.end(), conn), FConnections.end());
+}
+
+std::vector<ConnectionPtr>& TcpServer::LockList()
+{
+    FListLock.lock();
+    return FConnections;
+}
+
+void TcpServer::UnlockList()
+{
+    FListLock.unlock();
+}
+
+std::size_t TcpServer::Count() const
+{
+    std::lock_guard l(FListLock);
+    return FConnections.size();
+}
+
+} // namespace qel::platform::net

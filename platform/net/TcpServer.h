@@ -1,0 +1,125 @@
+#pragma once
+// A TCP listener with bindings, optional TLS, per-connection threads and hooks.
+#include "platform/net/Intercept.h"
+#include "platform/net/Scheduler.h"
+#include "platform/net/Socket.h"
+#include "platform/net/TcpConnection.h"
+
+#include <atomic>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace qel::platform::tls {
+class TlsServerContext;
+struct TlsServerSettings;
+} // namespace qel::platform::tls
+
+namespace qel::platform::net {
+
+struct ListenBinding {
+    std::string IP;
+    std::uint16_t Port = 0; // 0: the server's default port
+    bool IPv6 = false;
+};
+
+using ConnectionPtr = std::shared_ptr<TcpConnection>;
+
+struct TcpServerHooks {
+    std::function<void(const ConnectionPtr&)> OnConnect;
+    // Called again and again while the connection is open.
+    std::function<void(const ConnectionPtr&)> OnExecute;
+    std::function<void(const ConnectionPtr&)> OnDisconnect;
+    // An error escaped a hook (a peer that closed gracefully is not reported).
+    std::function<void(const ConnectionPtr&, std::exception_ptr)> OnException;
+    std::function<void()> OnStartup;
+    std::function<void()> OnShutdown;
+    // Whether TLS applies to connections arriving on a binding port; unset means yes.
+    std::function<bool(std::uint16_t port)> OnQuerySSLPort;
+};
+
+class TcpServer {
+public:
+    TcpServer();
+    ~TcpServer();
+    TcpServer(const TcpServer&) = delete;
+    TcpServer& operator=(const TcpServer&) = delete;
+
+    // Settings, applied at the next activation.
+    std::uint16_t DefaultPort() const { return FDefaultPort; }
+    void SetDefaultPort(std::uint16_t port) { FDefaultPort = port; }
+    std::vector<ListenBinding>& Bindings() { return FBindings; }
+    std::int32_t MaxConnections() const { return FMaxConnections.load(); }
+    void SetMaxConnections(std::int32_t value) { FMaxConnections = value; }
+    bool UseNagle() const { return FUseNagle.load(); }
+    void SetUseNagle(bool value) { FUseNagle = value; }
+    void SetHooks(TcpServerHooks hooks) { FHooks = std::move(hooks); }
+
+    // TLS: the settings are read into a fresh context at each activation; nullptr means plain.
+    void SetTls(std::shared_ptr<tls::TlsServerSettings> settings);
+    const std::shared_ptr<tls::TlsServerSettings>& Tls() const { return FTlsSettings; }
+    // The context of the running listener (nullptr while stopped or plain).
+    std::shared_ptr<tls::TlsServerContext> TlsContext() const;
+    void SetTlsHandshakeTimeout(std::chrono::milliseconds t) { FHandshakeTimeout = t; }
+
+    // Scheduling: nullopt-like false means a thread per connection.
+    void SetThreadPool(bool on, ThreadPoolSettings settings = {});
+    bool IsThreadPool() const { return FScheduler->IsPool(); }
+
+    void SetIntercept(std::shared_ptr<Intercept> intercept);
+    std::shared_ptr<Intercept> GetIntercept() const;
+
+    // Binds every binding (a default pair when there is none), starts listening, then OnStartup.
+    // On failure everything bound is closed, the deactivation runs, and the error is rethrown.
+    void SetActive(bool active);
+    bool Active() const { return FActive.load(); }
+    // Where the listener actually listens (ports resolved), in binding order.
+    std::vector<Endpoint> ListeningEndpoints() const;
+
+    // The live connections, under the list lock.
+    std::vector<ConnectionPtr>& LockList();
+    void UnlockList();
+    std::size_t Count() const;
+
+private:
+    void Activate();
+    void Deactivate();
+    void OpenBindings();
+    void ListenLoop();
+    void AcceptFrom(std::size_t index);
+    void RunConnection(const ConnectionPtr& conn);
+    void ServeConnection(const ConnectionPtr& conn);
+    void Forget(const ConnectionPtr& conn);
+    void ReportException(const ConnectionPtr& conn, std::exception_ptr error);
+    std::shared_ptr<Scheduler> CurrentScheduler() const;
+    void CloseAllAndWait();
+
+    std::uint16_t FDefaultPort = 80;
+    std::vector<ListenBinding> FBindings;
+    std::atomic<std::int32_t> FMaxConnections{0};
+    std::atomic<bool> FUseNagle{false};
+    TcpServerHooks FHooks;
+    std::shared_ptr<tls::TlsServerSettings> FTlsSettings;
+    std::shared_ptr<tls::TlsServerContext> FTlsContext;
+    std::chrono::milliseconds FHandshakeTimeout{30000};
+    std::shared_ptr<Scheduler> FScheduler = std::make_shared<Scheduler>();
+    std::vector<std::shared_ptr<Scheduler>> FRetiredSchedulers; // replaced while connections still ran on them
+    std::shared_ptr<Intercept> FIntercept;
+
+    std::atomic<bool> FActive{false};
+    std::atomic<bool> FStopping{false};
+    std::vector<Socket> FListeners;
+    std::vector<std::uint16_t> FListenerBindingPorts;
+    std::vector<Endpoint> FListening;
+    WakeEvent FListenerWake;
+    std::thread FListenerThread;
+
+    mutable std::recursive_mutex FListLock;
+    std::vector<ConnectionPtr> FConnections;
+    mutable std::mutex FSettingsLock; // TLS context and intercept, read by connection threads
+};
+
+} // namespace qel::platform::net

@@ -1,0 +1,107 @@
+#include "platform/tls/TlsSession.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+namespace qel::platform::tls {
+
+TlsSession::TlsSession(std::shared_ptr<TlsServerContext> context, net::Socket& socket)
+    : FContext(std::move(context)), FSocket(socket)
+{
+    FSsl = SSL_new(FContext->Native());
+    if (!FSsl)
+        throw TlsError(OpenSslErrorText("Could not create the TLS session"));
+    SSL_set_fd(FSsl, FSocket.Handle());
+}
+
+TlsSession::~TlsSession()
+{
+    SSL_free(FSsl);
+}
+
+void TlsSession::WaitFor(int sslError, std::chrono::milliseconds timeout, const net::WakeEvent* wake, const char* what)
+{
+    const auto result = sslError == SSL_ERROR_WANT_WRITE ? FSocket.WaitWritable(timeout, wake)
+                                                         : FSocket.WaitReadable(timeout, wake);
+    if (result == net::WaitResult::TimedOut)
+        throw TlsError(std::string(what) + ": timed out");
+    if (result == net::WaitResult::Woken)
+        throw net::SocketError(net::SocketError::PeerClosed, 0, std::string(net::kPeerClosedGracefully));
+}
+
+void TlsSession::Accept(std::chrono::milliseconds timeout, const net::WakeEvent* wake)
+{
+    ERR_clear_error();
+    for (;;) {
+        const int rc = SSL_accept(FSsl);
+        if (rc == 1)
+            return;
+        const int err = SSL_get_error(FSsl, rc);
+        if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE)
+            throw TlsError(OpenSslErrorText("TLS handshake failed"));
+        WaitFor(err, timeout, wake, "TLS handshake");
+    }
+}
+
+bool TlsSession::Pending() const
+{
+    return SSL_pending(FSsl) > 0;
+}
+
+std::size_t TlsSession::Read(std::span<std::uint8_t> buffer)
+{
+    ERR_clear_error();
+    std::size_t got = 0;
+    const int rc = SSL_read_ex(FSsl, buffer.data(), buffer.size(), &got);
+    if (rc == 1)
+        return got;
+    switch (SSL_get_error(FSsl, rc)) {
+    case SSL_ERROR_WANT_READ:
+    case SSL_ERROR_WANT_WRITE:
+        return 0;
+    case SSL_ERROR_ZERO_RETURN:
+    case SSL_ERROR_SYSCALL:
+        throw net::SocketError(net::SocketError::PeerClosed, 0, std::string(net::kPeerClosedGracefully));
+    default:
+        throw TlsError(OpenSslErrorText("TLS read failed"));
+    }
+}
+
+void TlsSession::Write(std::span<const std::uint8_t> data, std::chrono::milliseconds timeout,
+                       const net::WakeEvent* wake)
+{
+    ERR_clear_error();
+    while (!data.empty()) {
+        std::size_t written = 0;
+        const int rc = SSL_write_ex(FSsl, data.data(), data.size(), &written);
+        if (rc == 1) {
+            data = data.subspan(written);
+            continue;
+        }
+        const int err = SSL_get_error(FSsl, rc);
+        if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+            WaitFor(err, timeout, wake, "TLS write");
+            continue;
+        }
+        if (err == SSL_ERROR_SYSCALL || err == SSL_ERROR_ZERO_RETURN)
+            throw net::SocketError(net::SocketError::PeerClosed, 0, std::string(net::kPeerClosedGracefully));
+        throw TlsError(OpenSslErrorText("TLS write failed"));
+    }
+}
+
+void TlsSession::Shutdown()
+{
+    ERR_clear_error();
+    SSL_shutdown(FSsl);
+    ERR_clear_error();
+}
+
+std::string TlsSession::SelectedProtocol() const
+{
+    const unsigned char* data = nullptr;
+    unsigned int len = 0;
+    SSL_get0_alpn_selected(FSsl, &data, &len);
+    return data ? std::string(reinterpret_cast<const char*>(data), len) : std::string();
+}
+
+} // namespace qel::platform::tls

@@ -1,0 +1,41 @@
+#pragma once
+// TLS on one accepted, non-blocking socket.
+#include "platform/net/Socket.h"
+#include "platform/tls/TlsServerContext.h"
+
+#include <chrono>
+#include <memory>
+#include <span>
+
+typedef struct ssl_st SSL;
+
+namespace qel::platform::tls {
+
+class TlsSession {
+public:
+    TlsSession(std::shared_ptr<TlsServerContext> context, net::Socket& socket);
+    ~TlsSession();
+    TlsSession(const TlsSession&) = delete;
+    TlsSession& operator=(const TlsSession&) = delete;
+
+    // Runs the server handshake; throws TlsError on failure or when the time-out passes.
+    void Accept(std::chrono::milliseconds timeout, const net::WakeEvent* wake);
+    // Decrypted bytes ready without touching the socket.
+    bool Pending() const;
+    // Reads what is decryptable now; 0 when more bytes must arrive. Throws SocketError(PeerClosed) at close_notify.
+    std::size_t Read(std::span<std::uint8_t> buffer);
+    // Writes all of data, waiting for the socket as needed; fails after the time-out without progress.
+    void Write(std::span<const std::uint8_t> data, std::chrono::milliseconds timeout, const net::WakeEvent* wake);
+    // Sends close_notify without waiting for the answer.
+    void Shutdown();
+    std::string SelectedProtocol() const;
+
+private:
+    void WaitFor(int sslError, std::chrono::milliseconds timeout, const net::WakeEvent* wake, const char* what);
+
+    std::shared_ptr<TlsServerContext> FContext; // keeps the SSL_CTX alive
+    net::Socket& FSocket;
+    SSL* FSsl = nullptr;
+};
+
+} // namespace qel::platform::tls
