@@ -4,6 +4,7 @@
 #include "platform/tls/TlsServerContext.h"
 
 #include <algorithm>
+#include <csignal>
 
 namespace qel::platform::net {
 
@@ -22,7 +23,12 @@ void PumpOrSleep()
 }
 } // namespace
 
-TcpServer::TcpServer() = default;
+TcpServer::TcpServer()
+{
+    // OpenSSL writes with write(); a peer that went away must give an error, not end the process.
+    static std::once_flag ignoreSigPipe;
+    std::call_once(ignoreSigPipe, [] { std::signal(SIGPIPE, SIG_IGN); });
+}
 
 TcpServer::~TcpServer()
 {

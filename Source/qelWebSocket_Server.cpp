@@ -1,0 +1,404 @@
+#include "qelWebSocket_Server.h"
+
+#include "platform/core/Guid.h"
+#include "platform/gui/MainThreadDispatcher.h"
+
+#include <algorithm>
+#include <thread>
+
+namespace qel {
+
+using platform::net::ConnectionPtr;
+
+namespace {
+constexpr std::int32_t kSecondsToMs = 1000;
+
+platform::tls::TlsVersion ToTlsVersion(TwsTLSVersions v)
+{
+    switch (v) {
+    case tls1_0: return platform::tls::TlsVersion::V1_0;
+    case tls1_1: return platform::tls::TlsVersion::V1_1;
+    case tls1_2: return platform::tls::TlsVersion::V1_2;
+    case tls1_3: return platform::tls::TlsVersion::V1_3;
+    default: return platform::tls::TlsVersion::Any;
+    }
+}
+} // namespace
+
+TqelWSServer_Indy_Base::TqelWSServer_Indy_Base() : FServer(std::make_unique<TqelWSHTTPCustomServer>())
+{
+    BindHooks();
+}
+
+TqelWSServer_Indy_Base::~TqelWSServer_Indy_Base()
+{
+    BeginDestroy();
+    FLocks.ReleaseCS();
+    // Background start/stop threads still running hold a pointer to this component.
+    for (;;) {
+        {
+            std::lock_guard l(FBackground->Lock);
+            if (FBackground->Count == 0)
+                break;
+        }
+        auto& dispatcher = platform::gui::MainDispatcher();
+        if (dispatcher.IsMainThread())
+            dispatcher.ProcessPending();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    try {
+        if (FServer->Active()) {
+            FServer->SetActive(false);
+            Bindings().clear();
+        }
+    } catch (...) {
+    }
+    StopTimers();
+    FServer.reset();
+}
+
+void TqelWSServer_Indy_Base::BindHooks()
+{
+    platform::net::TcpServerHooks hooks;
+    hooks.OnStartup = [this] { OnServerStartupEvent(); };
+    hooks.OnShutdown = [this] { OnServerShutdownEvent(); };
+    hooks.OnQuerySSLPort = [this](std::uint16_t port) { return OnServerQuerySSLPortEvent(port); };
+    hooks.OnConnect = [this](const ConnectionPtr& c) { OnServerConnectEvent(c); };
+    hooks.OnExecute = [this](const ConnectionPtr& c) { OnServerExecuteEvent(c); };
+    hooks.OnDisconnect = [this](const ConnectionPtr& c) { OnServerDisconnectEvent(c); };
+    hooks.OnException = [this](const ConnectionPtr& c, std::exception_ptr e) { OnServerExceptionEvent(c, e); };
+    FServer->SetHooks(std::move(hooks));
+}
+
+// ---- Active -------------------------------------------------------------------------------
+
+bool TqelWSServer_Indy_Base::Active() const
+{
+    if (IsLoading() || IsDesigning())
+        return FActive;
+    return FServer->Active();
+}
+
+void TqelWSServer_Indy_Base::SetActive(bool aValue)
+{
+    if (IsLoading() || IsDesigning()) {
+        FActive = aValue;
+        return;
+    }
+    if (aValue)
+        PrepareActivation();
+    if (FServer->Active())
+        DisconnectAll();
+    else {
+        FreeTimer(FTimerHeartBeatTimeout);
+        FreeTimer(FTimerHeartBeat);
+        FreeTimer(FTimerConnectionsFree);
+    }
+    FServer->SetUseNagle(FUseNagle);
+    FServer->SetDefaultPort(Port());
+    FServer->SetActive(aValue);
+    if (FServer->Active())
+        StartTimers();
+    else
+        StopTimers();
+}
+
+void TqelWSServer_Indy_Base::PrepareActivation()
+{
+    if (FIOHandlerOptions.IOHandlerType == iohIOCP)
+        throw TqelWSException(std::string(kIOCPNotAvailable));
+    if (SSL() && FHandlerSSL && FHandlerSSLOwned) {
+        FHandlerSSL->CertFile = FSSLOptions.CertFile;
+        FHandlerSSL->KeyFile = FSSLOptions.KeyFile;
+        FHandlerSSL->RootCertFile = FSSLOptions.RootCertFile;
+        FHandlerSSL->Password = FSSLOptions.Password;
+    }
+    if (FThreadPool && FServer->IsThreadPool())
+        FServer->SetThreadPool(true, {FThreadPoolOptions.MaxThreads, FThreadPoolOptions.PoolSize});
+    InstallLogFile();
+}
+
+void TqelWSServer_Indy_Base::InstallLogFile()
+{
+    if (!FLogFile.Enabled) {
+        FServer->SetIntercept(nullptr);
+        return;
+    }
+    if (!FInterceptLogFile)
+        FInterceptLogFile = std::make_shared<platform::net::TrafficLog>(FLogFile.FileName);
+    FInterceptLogFile->SetUnMaskFrames(FLogFile.UnMaskFrames);
+    FServer->SetIntercept(FInterceptLogFile);
+}
+
+// ---- Timers -------------------------------------------------------------------------------
+
+void TqelWSServer_Indy_Base::StartTimer(std::shared_ptr<TqelTimer>& aTimer, const char* aName,
+                                        std::int32_t aIntervalMs, void (TqelWSServer_Indy_Base::*aTick)())
+{
+    if (!aTimer) {
+        aTimer = TqelTimer::Create();
+        aTimer->SetName(aName);
+        aTimer->SetOnTimer([this, aTick](TqelTimer*) { (this->*aTick)(); });
+    }
+    aTimer->SetNotifyEvents(NotifyEvents());
+    aTimer->SetInterval(aIntervalMs);
+    if (!aTimer->Enabled())
+        aTimer->SetEnabled(true);
+}
+
+void TqelWSServer_Indy_Base::StartTimers()
+{
+    if (FHeartBeat.Enabled && FHeartBeat.Interval > 0)
+        StartTimer(FTimerHeartBeat, "HeartBeat", FHeartBeat.Interval * kSecondsToMs,
+                   &TqelWSServer_Indy_Base::DoHeartBeat);
+    if (FOptimizations.ConnectionsFree.Enabled)
+        StartTimer(FTimerConnectionsFree, "ConnectionsFree", FOptimizations.ConnectionsFree.Interval * kSecondsToMs,
+                   &TqelWSServer_Indy_Base::DoConnectionsFree);
+    FWatchDogEnabled = FWatchDog.Enabled;
+    if (FWatchDogEnabled)
+        StartTimer(FTimerWatchDog, "WatchDog", FWatchDog.Interval * kSecondsToMs, &TqelWSServer_Indy_Base::DoWatchDog);
+}
+
+void TqelWSServer_Indy_Base::StopTimers()
+{
+    FWatchDogEnabled = false;
+    FreeTimer(FTimerWatchDog);
+    FreeTimer(FTimerConnectionsFree);
+    DoConnectionsFree();
+    FreeTimer(FTimerHeartBeatTimeout);
+    FreeTimer(FTimerHeartBeat);
+}
+
+// ---- TLS ----------------------------------------------------------------------------------
+
+bool TqelWSServer_Indy_Base::SSL() const
+{
+    if (IsLoading() || IsDesigning())
+        return FSSL;
+    return FServer->Tls() != nullptr;
+}
+
+void TqelWSServer_Indy_Base::SetSSL(bool aValue)
+{
+    FSSL = aValue;
+    if (IsLoading())
+        return;
+    if (aValue && !FHandlerSSL) {
+        CreateSSLHandler();
+        FServer->SetTls(FHandlerSSL);
+    } else if (!aValue && FHandlerSSL && !IsDesigning()) {
+        FServer->SetTls(nullptr);
+        FHandlerSSL.reset();
+    }
+}
+
+void TqelWSServer_Indy_Base::CreateSSLHandler()
+{
+    std::shared_ptr<TqelSSLServerHandler> supplied;
+    if (FOnSSLGetHandler)
+        FOnSSLGetHandler(this, sslServer, supplied);
+    if (supplied) {
+        FHandlerSSL = supplied;
+        FHandlerSSLOwned = false;
+        return;
+    }
+    auto handler = std::make_shared<TqelSSLServerHandler>();
+    handler->Password = FSSLOptions.Password;
+    // OpenSSL 3 is linked in: APIVersion and LibPath select nothing.
+    handler->Version = ToTlsVersion(FSSLOptions.Version);
+    if (FSSLOptions.OpenSSL_Options.ECDHE)
+        handler->CipherList = std::string(kECDHECipherList);
+    handler->VerifyPeer = FSSLOptions.VerifyCertificate;
+    handler->VerifyDepth = FSSLOptions.VerifyCertificate ? FSSLOptions.VerifyDepth : -1;
+    handler->SelectALPN = [this](const std::vector<std::string>& offered) { return SelectALPN(offered); };
+    FHandlerSSL = handler;
+    FHandlerSSLOwned = true;
+    if (FOnSSLAfterCreateHandler)
+        FOnSSLAfterCreateHandler(this, sslServer, FHandlerSSL);
+}
+
+std::string TqelWSServer_Indy_Base::SelectALPN(const std::vector<std::string>& aOffered)
+{
+    if (FHTTP2Options.Enabled && std::find(aOffered.begin(), aOffered.end(), "h2") != aOffered.end())
+        return "h2";
+    std::string chosen;
+    if (FOnSSLALPNSelect)
+        FOnSSLALPNSelect(this, aOffered, chosen);
+    return chosen;
+}
+
+bool TqelWSServer_Indy_Base::OnServerQuerySSLPortEvent(std::uint16_t aPort)
+{
+    return FSSLOptions.Port == 0 || FSSLOptions.Port == aPort;
+}
+
+// ---- Thread pool --------------------------------------------------------------------------
+
+bool TqelWSServer_Indy_Base::ThreadPool() const
+{
+    if (IsLoading() || IsDesigning())
+        return FThreadPool;
+    return FServer->IsThreadPool();
+}
+
+void TqelWSServer_Indy_Base::SetThreadPool(bool aValue)
+{
+    FThreadPool = aValue;
+    if (IsLoading() || IsDesigning())
+        return;
+    FServer->SetThreadPool(aValue, {FThreadPoolOptions.MaxThreads, FThreadPoolOptions.PoolSize});
+}
+
+// ---- Loading ------------------------------------------------------------------------------
+
+void TqelWSServer_Indy_Base::Loaded()
+{
+    if (IsDesigning())
+        return;
+    if ((FServer->Tls() != nullptr) != FSSL)
+        SetSSL(FSSL);
+    if (FServer->IsThreadPool() != FThreadPool)
+        SetThreadPool(FThreadPool);
+    if (FServer->Active() != FActive)
+        SetActive(FActive);
+}
+
+// ---- Startup and shutdown hooks -----------------------------------------------------------
+
+std::string TqelWSServer_Indy_Base::WatchDogMonitorSecret() const
+{
+    std::lock_guard l(FSecretLock);
+    return FWatchDogMonitorSecret;
+}
+
+void TqelWSServer_Indy_Base::OnServerStartupEvent()
+{
+    {
+        std::lock_guard l(FSecretLock);
+        FWatchDogMonitorSecret = platform::core::NewGuidText();
+    }
+    if (FOnStartup)
+        FOnStartup(this);
+    if (SSL() && FHandlerSSL && FSSLOptions.OpenSSL_Options.APIVersion == oslAPI_1_0 &&
+        FSSLOptions.OpenSSL_Options.ECDHE)
+        if (auto context = FServer->TlsContext())
+            context->EnableAutomaticCurves();
+}
+
+void TqelWSServer_Indy_Base::OnServerShutdownEvent()
+{
+    {
+        std::lock_guard l(FSecretLock);
+        FWatchDogMonitorSecret.clear();
+    }
+    if (FOnShutdown)
+        FOnShutdown(this);
+}
+
+// ---- Connection hooks ---------------------------------------------------------------------
+
+void TqelWSServer_Indy_Base::OnServerConnectEvent(const ConnectionPtr& aContext)
+{
+    if (IsDestroying())
+        return;
+    if (FOptions.WriteTimeOut > 0)
+        aContext->SetWriteTimeout(std::chrono::milliseconds(FOptions.WriteTimeOut));
+    if (FTCPKeepAlive.Enabled)
+        aContext->SetKeepAlive(true, std::chrono::milliseconds(FTCPKeepAlive.Time),
+                               std::chrono::milliseconds(FTCPKeepAlive.Interval));
+}
+
+void TqelWSServer_Indy_Base::OnServerExecuteEvent(const ConnectionPtr& aContext)
+{
+    // Until a protocol claims the connection it is held open and what it sends is dropped.
+    auto& input = aContext->InputBuffer();
+    if (input.empty())
+        aContext->CheckForData(std::chrono::milliseconds(FOptions.ReadTimeOut()));
+    input.clear();
+}
+
+void TqelWSServer_Indy_Base::OnServerDisconnectEvent(const ConnectionPtr&) {}
+
+void TqelWSServer_Indy_Base::OnServerExceptionEvent(const ConnectionPtr&, std::exception_ptr) {}
+
+void TqelWSServer_Indy_Base::DisconnectAll()
+{
+    auto& list = FServer->LockList();
+    for (auto it = list.rbegin(); it != list.rend(); ++it) {
+        const ConnectionPtr& c = *it;
+        if (!c->Connected())
+            continue;
+        try {
+            c->Disconnect();
+        } catch (...) {
+            OnServerExceptionEvent(c, std::current_exception());
+        }
+    }
+    FServer->UnlockList();
+}
+
+// ---- Background start and stop ------------------------------------------------------------
+
+void TqelWSServer_Indy_Base::Start()
+{
+    RunInBackground("start");
+}
+
+void TqelWSServer_Indy_Base::Stop()
+{
+    RunInBackground("stop");
+}
+
+void TqelWSServer_Indy_Base::ReStart()
+{
+    RunInBackground("restart");
+}
+
+void TqelWSServer_Indy_Base::BackgroundSetActive(bool aValue)
+{
+    if (!AssignedCS())
+        return;
+    std::lock_guard l(FLocks.CS());
+    SetActive(aValue);
+}
+
+void TqelWSServer_Indy_Base::RunInBackground(const std::string& aMethod)
+{
+    auto background = FBackground;
+    {
+        std::lock_guard l(background->Lock);
+        ++background->Count;
+    }
+    std::thread([this, aMethod, background] {
+        // Errors of these threads are dropped.
+        try {
+            if (aMethod == "start")
+                BackgroundSetActive(true);
+            else if (aMethod == "stop")
+                BackgroundSetActive(false);
+            else if (aMethod == "restart") {
+                if (FServer->Active())
+                    RunInBackground("stop");
+                while (FServer->Active() && AssignedCS())
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                if (AssignedCS())
+                    RunInBackground("start");
+            }
+        } catch (...) {
+        }
+        std::lock_guard l(background->Lock);
+        --background->Count;
+    }).detach();
+}
+
+// ---- HTTP server settings -----------------------------------------------------------------
+
+std::string TqelWSHTTPServer::DocumentRoot() const
+{
+    std::string root = FDocumentRoot;
+    if (!root.empty() && (root.back() == '/' || root.back() == '\\'))
+        root.pop_back();
+    return root;
+}
+
+} // namespace qel

@@ -1,0 +1,221 @@
+#pragma once
+// The server component: listener lifecycle, TLS, scheduling, timers and the HTTP server settings.
+#include "qelWebSocket_CustomServer.h"
+#include "qelWebSocket_Server_Base.h"
+
+#include <memory>
+#include <mutex>
+
+namespace qel {
+
+// The TLS server handler: the settings a TLS context is built from at each activation.
+using TqelSSLServerHandler = platform::tls::TlsServerSettings;
+
+using TqelSSLGetHandlerEvent =
+    std::function<void(void* Sender, TwsSSLHandler aType, std::shared_ptr<TqelSSLServerHandler>& Handler)>;
+using TqelSSLAfterCreateHandlerEvent =
+    std::function<void(void* Sender, TwsSSLHandler aType, const std::shared_ptr<TqelSSLServerHandler>& Handler)>;
+using TqelSSLALPNSelectEvent =
+    std::function<void(void* Sender, const std::vector<std::string>& Protocols, std::string& Protocol)>;
+using TqelWSTCPConnectEvent = std::function<void(TqelWSConnection* Connection, bool& Accept)>;
+
+// Fixed texts raised here.
+inline constexpr std::string_view kIOCPNotAvailable =
+    "The completion-port I/O handler (iohIOCP) is not available on this platform; use iohDefault.";
+inline constexpr std::string_view kECDHECipherList = "EECDH+AESGCM:EDH+AESGCM:AES256+EECDH:AES256+EDH";
+
+class TqelWSServer_Indy_Base : public TqelWSComponent_Server {
+public:
+    TqelWSServer_Indy_Base();
+    ~TqelWSServer_Indy_Base() override;
+
+    // Listener on or off; reading gives the listener's real state (the recorded value while loading).
+    bool Active() const;
+    void SetActive(bool aValue);
+    std::uint16_t Port() const { return FServer->DefaultPort(); }
+    // Keeps the low 16 bits.
+    void SetPort(std::int64_t aValue) { FServer->SetDefaultPort(TruncatePort(aValue)); }
+    std::vector<TqelSocketBinding>& Bindings() { return FServer->SocketBindings(); }
+    std::int32_t MaxConnections() const { return FServer->MaxConnections(); }
+    void SetMaxConnections(std::int32_t aValue) { FServer->SetMaxConnections(aValue); }
+    bool SSL() const;
+    void SetSSL(bool aValue);
+    bool ThreadPool() const;
+    void SetThreadPool(bool aValue);
+    bool UseNagle() const { return FUseNagle; }
+    void SetUseNagle(bool aValue) { FUseNagle = aValue; }
+    std::int64_t MaxReadBufferSize() const { return FMaxReadBufferSize; }
+    void SetMaxReadBufferSize(std::int64_t aValue) { FMaxReadBufferSize = aValue; }
+    std::int32_t ReadEmptySource() const { return FReadEmptySource; }
+    void SetReadEmptySource(std::int32_t aValue) { FReadEmptySource = aValue; }
+    std::int32_t ReadStartSSL() const { return FReadStartSSL; }
+    void SetReadStartSSL(std::int32_t aValue) { FReadStartSSL = aValue; }
+    bool QueueMessages() const { return FQueueMessages; }
+    void SetQueueMessages(bool aValue) { FQueueMessages = aValue; }
+    // Connections the listener holds now.
+    std::int32_t Count() const { return static_cast<std::int32_t>(FServer->Count()); }
+
+    TqelWSOptionsServer& Options() { return FOptions; }
+    void SetOptions(const TqelWSOptionsServer& aValue) { FOptions = aValue; }
+    TqelWSSecurity_Options& SecurityOptions() { return FSecurityOptions; }
+    void SetSecurityOptions(const TqelWSSecurity_Options& aValue) { FSecurityOptions = aValue; }
+    TqelWSQueueServer_Options& QueueOptions() { return FQueueOptions; }
+    void SetQueueOptions(const TqelWSQueueServer_Options& aValue) { FQueueOptions = aValue; }
+    TqelTCPKeepAlive& TCPKeepAlive() { return FTCPKeepAlive; }
+    void SetTCPKeepAlive(const TqelTCPKeepAlive& aValue) { FTCPKeepAlive = aValue; }
+    TqelWSLogFile& LogFile() { return FLogFile; }
+    void SetLogFile(const TqelWSLogFile& aValue) { FLogFile = aValue; }
+    TqelWSThrottle& Throttle() { return FThrottle; }
+    void SetThrottle(const TqelWSThrottle& aValue) { FThrottle = aValue; }
+    TqelWSSSL_Options& SSLOptions() { return FSSLOptions; }
+    void SetSSLOptions(const TqelWSSSL_Options& aValue) { FSSLOptions = aValue; }
+    TqelWSThreadPool_Options& ThreadPoolOptions() { return FThreadPoolOptions; }
+    void SetThreadPoolOptions(const TqelWSThreadPool_Options& aValue) { FThreadPoolOptions = aValue; }
+    TqelWSIOHandler_Options& IOHandlerOptions() { return FIOHandlerOptions; }
+    void SetIOHandlerOptions(const TqelWSIOHandler_Options& aValue) { FIOHandlerOptions = aValue; }
+    TqelWSFallBack_Options& FallBack() { return FFallBack; }
+    void SetFallBack(const TqelWSFallBack_Options& aValue) { FFallBack = aValue; }
+    TqelWSAuthenticationServer_Options& Authentication() { return FAuthentication; }
+    void SetAuthentication(const TqelWSAuthenticationServer_Options& aValue) { FAuthentication = aValue; }
+    TqelWSLoadBalancerServer_Options& LoadBalancer() { return FLoadBalancer; }
+    void SetLoadBalancer(const TqelWSLoadBalancerServer_Options& aValue) { FLoadBalancer = aValue; }
+    TqelWSHTTP2Server_Options& HTTP2Options() { return FHTTP2Options; }
+    void SetHTTP2Options(const TqelWSHTTP2Server_Options& aValue) { FHTTP2Options = aValue; }
+    TqelHTTPUploadFilesServer& HTTPUploadFiles() { return FHTTPUploadFiles; }
+    void SetHTTPUploadFiles(const TqelHTTPUploadFilesServer& aValue) { FHTTPUploadFiles = aValue; }
+
+    // Run the change on a background thread and return at once.
+    void Start();
+    void Stop();
+    void ReStart();
+    // Closes every live connection from the server side.
+    void DisconnectAll();
+
+    void SetOnStartup(TqelNotifyEvent aValue) { FOnStartup = std::move(aValue); }
+    void SetOnShutdown(TqelNotifyEvent aValue) { FOnShutdown = std::move(aValue); }
+    void SetOnTCPConnect(TqelWSTCPConnectEvent aValue) { FOnTCPConnect = std::move(aValue); }
+    void SetOnSSLGetHandler(TqelSSLGetHandlerEvent aValue) { FOnSSLGetHandler = std::move(aValue); }
+    void SetOnSSLAfterCreateHandler(TqelSSLAfterCreateHandlerEvent aValue)
+    {
+        FOnSSLAfterCreateHandler = std::move(aValue);
+    }
+    void SetOnSSLALPNSelect(TqelSSLALPNSelectEvent aValue) { FOnSSLALPNSelect = std::move(aValue); }
+
+    TqelWSHTTPCustomServer& EmbeddedServer() { return *FServer; }
+    // Empty while stopped; a fresh identifier while running.
+    std::string WatchDogMonitorSecret() const;
+    // The server-wide timers that currently exist.
+    bool HeartBeatTimerRunning() const { return FTimerHeartBeat != nullptr; }
+    bool ConnectionsFreeTimerRunning() const { return FTimerConnectionsFree != nullptr; }
+    bool WatchDogTimerRunning() const { return FTimerWatchDog != nullptr; }
+
+protected:
+    void Loaded() override;
+
+    // Hooks of the embedded server.
+    virtual void OnServerStartupEvent();
+    virtual void OnServerShutdownEvent();
+    virtual bool OnServerQuerySSLPortEvent(std::uint16_t aPort);
+    virtual void OnServerConnectEvent(const platform::net::ConnectionPtr& aContext);
+    virtual void OnServerExecuteEvent(const platform::net::ConnectionPtr& aContext);
+    virtual void OnServerDisconnectEvent(const platform::net::ConnectionPtr& aContext);
+    virtual void OnServerExceptionEvent(const platform::net::ConnectionPtr& aContext, std::exception_ptr E);
+
+    // Ticks of the server-wide timers.
+    virtual void DoHeartBeat() {}
+    virtual void DoHeartBeatTimeout() {}
+    virtual void DoWatchDog() {}
+    virtual void DoConnectionsFree() {}
+
+private:
+    void BindHooks();
+    void PrepareActivation();
+    void InstallLogFile();
+    void StartTimers();
+    void StopTimers();
+    void StartTimer(std::shared_ptr<TqelTimer>& aTimer, const char* aName, std::int32_t aIntervalMs,
+                    void (TqelWSServer_Indy_Base::*aTick)());
+    void CreateSSLHandler();
+    std::string SelectALPN(const std::vector<std::string>& aOffered);
+    void RunInBackground(const std::string& aMethod);
+    void BackgroundSetActive(bool aValue);
+
+    std::unique_ptr<TqelWSHTTPCustomServer> FServer;
+    bool FActive = false;
+    bool FSSL = false;
+    bool FThreadPool = false;
+    std::shared_ptr<TqelSSLServerHandler> FHandlerSSL;
+    bool FHandlerSSLOwned = false; // created here, not supplied by OnSSLGetHandler
+    std::shared_ptr<platform::net::TrafficLog> FInterceptLogFile;
+    mutable std::mutex FSecretLock;
+    std::string FWatchDogMonitorSecret;
+    bool FWatchDogEnabled = false;
+    std::shared_ptr<TqelTimer> FTimerHeartBeat, FTimerHeartBeatTimeout, FTimerWatchDog, FTimerConnectionsFree;
+
+    bool FUseNagle = false;
+    std::int64_t FMaxReadBufferSize = 1024000;
+    std::int32_t FReadEmptySource = 0;
+    std::int32_t FReadStartSSL = 10;
+    std::atomic<bool> FQueueMessages{false};
+
+    TqelWSOptionsServer FOptions;
+    TqelWSSecurity_Options FSecurityOptions;
+    TqelWSQueueServer_Options FQueueOptions;
+    TqelTCPKeepAlive FTCPKeepAlive;
+    TqelWSLogFile FLogFile;
+    TqelWSThrottle FThrottle;
+    TqelWSSSL_Options FSSLOptions;
+    TqelWSThreadPool_Options FThreadPoolOptions;
+    TqelWSIOHandler_Options FIOHandlerOptions;
+    TqelWSFallBack_Options FFallBack;
+    TqelWSAuthenticationServer_Options FAuthentication;
+    TqelWSLoadBalancerServer_Options FLoadBalancer;
+    TqelWSHTTP2Server_Options FHTTP2Options;
+    TqelHTTPUploadFilesServer FHTTPUploadFiles;
+
+    TqelNotifyEvent FOnStartup, FOnShutdown;
+    TqelWSTCPConnectEvent FOnTCPConnect;
+    TqelSSLGetHandlerEvent FOnSSLGetHandler;
+    TqelSSLAfterCreateHandlerEvent FOnSSLAfterCreateHandler;
+    TqelSSLALPNSelectEvent FOnSSLALPNSelect;
+
+    // Counts running background threads; shared so the last thread never touches a freed component.
+    struct BackgroundThreads {
+        std::mutex Lock;
+        int Count = 0;
+    };
+    std::shared_ptr<BackgroundThreads> FBackground = std::make_shared<BackgroundThreads>();
+};
+
+// The HTTP service settings of the embedded server.
+class TqelWSHTTPServer : public TqelWSServer_Indy_Base {
+public:
+    bool KeepAlive() const { return FKeepAlive; }
+    void SetKeepAlive(bool aValue) { FKeepAlive = aValue; }
+    bool SessionState() const { return FSessionState; }
+    void SetSessionState(bool aValue) { FSessionState = aValue; }
+    std::int32_t SessionTimeOut() const { return FSessionTimeOut; }
+    void SetSessionTimeOut(std::int32_t aValue) { FSessionTimeOut = aValue; }
+    bool AutoStartSession() const { return FAutoStartSession; }
+    void SetAutoStartSession(bool aValue) { FAutoStartSession = aValue; }
+    bool ParseParams() const { return FParseParams; }
+    void SetParseParams(bool aValue) { FParseParams = aValue; }
+    // Drops one trailing "/" or backslash.
+    std::string DocumentRoot() const;
+    void SetDocumentRoot(const std::string& aValue) { FDocumentRoot = aValue; }
+    const std::string& Charset() const { return FCharset; }
+    void SetCharset(const std::string& aValue) { FCharset = aValue; }
+
+private:
+    bool FKeepAlive = false;
+    bool FSessionState = false;
+    std::int32_t FSessionTimeOut = 0;
+    bool FAutoStartSession = false;
+    bool FParseParams = true;
+    std::string FDocumentRoot;
+    std::string FCharset;
+};
+
+class TqelWebSocketHTTPServer : public TqelWSHTTPServer {};
+
+} // namespace qel
