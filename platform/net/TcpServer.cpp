@@ -103,8 +103,16 @@ void TcpServer::OpenBindings()
             FBindings.push_back({"::", FDefaultPort, true});
     }
     std::vector<Endpoint> listening;
+    std::vector<Endpoint> opened;
     for (const auto& b : FBindings) {
         Endpoint where{b.IP, b.Port != 0 ? b.Port : FDefaultPort, b.IPv6};
+        // The same address listed twice is opened once.
+        const bool duplicate = std::any_of(opened.begin(), opened.end(), [&](const Endpoint& e) {
+            return e.IP == where.IP && e.Port == where.Port && e.IPv6 == where.IPv6 && where.Port != 0;
+        });
+        if (duplicate)
+            continue;
+        opened.push_back(where);
         FListeners.push_back(Socket::Listen(where, kBacklog));
         FListenerBindingPorts.push_back(where.Port);
         listening.push_back(FListeners.back().LocalEndpoint());

@@ -1,0 +1,37 @@
+#include "HeadlessRunner.h"
+
+#include "StopSignals.h"
+#include "VantorelServerControl.h"
+
+#include "platform/gui/RunLoopDispatcher.h"
+
+#include <iostream>
+
+namespace vantorel {
+
+int RunHeadless(const CommandLine& options)
+{
+    qel::platform::gui::RunLoopDispatcher loop;
+    qel::platform::gui::SetMainDispatcher(&loop);
+    int exitCode = 0;
+    {
+        TVantorelServerControl control;
+        control.SetLog([](const std::string& line) { std::cout << line << std::endl; });
+        StopSignals stopSignals([&loop] { loop.Quit(); });
+        try {
+            if (!control.Start(options.Host, options.Port))
+                exitCode = 1;
+        } catch (const std::exception& e) {
+            std::cerr << "Start failed: " << e.what() << std::endl;
+            exitCode = 1;
+        }
+        if (exitCode == 0) {
+            loop.Run();
+            control.Stop();
+        }
+    }
+    qel::platform::gui::SetMainDispatcher(nullptr);
+    return exitCode;
+}
+
+} // namespace vantorel

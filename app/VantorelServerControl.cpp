@@ -1,0 +1,107 @@
+#include "VantorelServerControl.h"
+
+#include "platform/shell/ProgramLauncher.h"
+
+#include <charconv>
+#include <stdexcept>
+
+namespace vantorel {
+
+namespace {
+constexpr const char* kCertificateFile = "qel.pem";
+} // namespace
+
+TVantorelServerControl::TVantorelServerControl()
+{
+    FServer.SetPort(443);
+    auto& ssl = FServer.SSLOptions();
+    ssl.CertFile = ssl.KeyFile = ssl.RootCertFile = kCertificateFile;
+    FServer.Options().HTMLFiles = true;
+    FServer.Extensions().PerMessage_Deflate.MemLevel = 1;
+    FServer.FallBack().ServerSentEvents.Retry = 3;
+    FServer.SetSSL(true);
+    FLauncher = [](const std::vector<std::string>& candidates, const std::string& url) {
+        return qel::platform::shell::StartFirstAvailable(candidates, url);
+    };
+}
+
+std::int32_t TVantorelServerControl::StrToInt(const std::string& text)
+{
+    std::int32_t value = 0;
+    const char* begin = text.data();
+    const char* end = begin + text.size();
+    if (begin != end && *begin == '+')
+        ++begin;
+    const auto [ptr, ec] = std::from_chars(begin, end, value);
+    if (text.empty() || ec != std::errc() || ptr != end)
+        throw std::invalid_argument("'" + text + "' is not a valid integer value");
+    return value;
+}
+
+void TVantorelServerControl::Log(const std::string& line) const
+{
+    if (FLog)
+        FLog(line);
+}
+
+bool TVantorelServerControl::Start(const std::string& hostText, const std::string& portText)
+{
+    FServer.SetPort(StrToInt(portText));
+    auto& binding = FServer.Bindings().emplace_back();
+    binding.Port = qel::TruncatePort(StrToInt(portText));
+    binding.IP = hostText;
+    FRTC.Server.Host = hostText;
+    FRTC.Server.Port = StrToInt(portText);
+    FServer.SetActive(true);
+    if (!FServer.Active())
+        return false;
+    Log("#Server Started: " + hostText + ":" + std::to_string(FServer.Port()));
+    return true;
+}
+
+bool TVantorelServerControl::Stop()
+{
+    FServer.SetActive(false);
+    FServer.Bindings().clear();
+    if (FServer.Active())
+        return false;
+    Log("#Server Stopped");
+    return true;
+}
+
+std::string TVantorelServerControl::GetPagePath(int selection) const
+{
+    switch (selection) {
+    case 1: return FRTC.HTMLDocuments.ScreenSharing;
+    case 2: return FRTC.HTMLDocuments.VideoBroadcasting;
+    default: return FRTC.HTMLDocuments.VideoConferencing;
+    }
+}
+
+std::string TVantorelServerControl::BrowserURL(const std::string& hostText, const std::string& portText,
+                                               int selection) const
+{
+    return std::string("https") + "://" + hostText + ":" + portText + GetPagePath(selection);
+}
+
+std::vector<std::string> TVantorelServerControl::BrowserCandidates(const std::string& programName)
+{
+    if (programName == "chrome")
+        return {"chrome", "google-chrome", "chromium"};
+    if (programName == "msedge")
+        return {"msedge", "microsoft-edge"};
+    return {programName};
+}
+
+void TVantorelServerControl::OpenBrowser(const std::string& programName, const std::string& url)
+{
+    const auto candidates = BrowserCandidates(programName);
+    if (!FLauncher || !FLauncher(candidates, url).empty())
+        return;
+    std::string tried;
+    for (const auto& name : candidates)
+        tried += (tried.empty() ? "" : ", ") + name;
+    Log("#Browser not found: " + programName + " (tried " + tried + ")");
+}
+
+} // namespace vantorel

@@ -1,0 +1,62 @@
+#pragma once
+// What the control window does with the server, without any widgets: used by the window and headless.
+#include "qelWebSocket_Server.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vantorel {
+
+// The signaling settings the window keeps until the conferencing component takes them over.
+struct TRTCMultiConnectionSettings {
+    struct {
+        std::string VideoConferencing = "/RTCMultiConnection-VideoConferencing.html";
+        std::string ScreenSharing = "/RTCMultiConnection-ScreenSharing.html";
+        std::string VideoBroadcasting = "/RTCMultiConnection-VideoBroadcasting.html";
+    } HTMLDocuments;
+    struct {
+        std::string Host = "127.0.0.1";
+        std::int32_t Port = 8443;
+    } Server;
+};
+
+class TVantorelServerControl {
+public:
+    using LogSink = std::function<void(const std::string& line)>;
+    using Launcher = std::function<std::string(const std::vector<std::string>& candidates, const std::string& url)>;
+
+    TVantorelServerControl();
+
+    qel::TqelWebSocketHTTPServer& WSServer() { return FServer; }
+    TRTCMultiConnectionSettings& RTCMultiConnection() { return FRTC; }
+
+    void SetLog(LogSink sink) { FLog = std::move(sink); }
+    // Starts a program from a list of candidate names; returns the one started or empty.
+    void SetLauncher(Launcher launcher) { FLauncher = std::move(launcher); }
+
+    // Start with the edit fields' texts; throws on failure. True when the server runs afterwards.
+    bool Start(const std::string& hostText, const std::string& portText);
+    // True when the server is stopped afterwards.
+    bool Stop();
+    // The document path of a page chooser selection (-1: none).
+    std::string GetPagePath(int selection) const;
+    std::string BrowserURL(const std::string& hostText, const std::string& portText, int selection) const;
+    void OpenBrowser(const std::string& programName, const std::string& url);
+
+    // The program names tried for a browser button, the bare name first.
+    static std::vector<std::string> BrowserCandidates(const std::string& programName);
+    // Converts a whole decimal integer; throws with the message of a failed conversion.
+    static std::int32_t StrToInt(const std::string& text);
+
+private:
+    void Log(const std::string& line) const;
+
+    qel::TqelWebSocketHTTPServer FServer;
+    TRTCMultiConnectionSettings FRTC;
+    LogSink FLog;
+    Launcher FLauncher;
+};
+
+} // namespace vantorel
