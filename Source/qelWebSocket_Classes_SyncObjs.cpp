@@ -1,5 +1,6 @@
 #include "qelWebSocket_Classes_SyncObjs.h"
 
+#include "qelBase_Classes.h"
 #include "platform/gui/MainThreadDispatcher.h"
 
 #include <pthread.h>
@@ -88,7 +89,7 @@ std::string DuplicateItemMessage(const void* Item)
 
 void RaiseDuplicateItem(const void* Item)
 {
-    throw std::runtime_error(DuplicateItemMessage(Item));
+    throw TqelWSException(DuplicateItemMessage(Item));
 }
 
 void RaiseListIndexError(std::int32_t Index)

@@ -61,7 +61,9 @@ constexpr std::string_view SListIndexError = "List index out of bounds (%d)";
 
 // "List does not allow duplicates ($0…)" with the upper-case hexadecimal value of Item.
 std::string DuplicateItemMessage(const void* Item);
+// Raises TqelWSException with DuplicateItemMessage(Item).
 [[noreturn]] void RaiseDuplicateItem(const void* Item);
+// Raises std::out_of_range.
 [[noreturn]] void RaiseListIndexError(std::int32_t Index);
 
 // An ordered list of T* guarded by one TqelCriticalSection. The list never owns the items.

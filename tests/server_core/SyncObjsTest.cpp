@@ -1,5 +1,6 @@
 #include "qelWebSocket_Classes_SyncObjs.h"
 
+#include "qelBase_Classes.h"
 #include "platform/gui/MainThreadDispatcher.h"
 #include "platform/gui/RunLoopDispatcher.h"
 
@@ -131,7 +132,7 @@ TEST_P(SyncObjsThreadListDuplicates, SecondAddOfTheSamePointer)
     list.SetDuplicates(c.mode);
     list.Add(Item(0x1A2B));
     if (c.throws)
-        EXPECT_THROW(list.Add(Item(0x1A2B)), std::runtime_error);
+        EXPECT_THROW(list.Add(Item(0x1A2B)), qel::TqelWSException);
     else
         EXPECT_NO_THROW(list.Add(Item(0x1A2B)));
     EXPECT_EQ(list.Count(), c.countAfterTwoAdds);
@@ -150,7 +151,7 @@ TEST(SyncObjsThreadList, DuplicateErrorNamesThePointerInUpperCaseHex)
     try {
         list.Add(Item(0xBEEF0A));
         FAIL() << "no exception";
-    } catch (const std::runtime_error& e) {
+    } catch (const qel::TqelWSException& e) {
         EXPECT_STREQ(e.what(), "List does not allow duplicates ($0BEEF0A)");
     }
 }
