@@ -32,6 +32,13 @@ TqelWSServer_Indy_Base::TqelWSServer_Indy_Base() : FServer(std::make_unique<Tqel
 
 TqelWSServer_Indy_Base::~TqelWSServer_Indy_Base()
 {
+    Teardown();
+}
+
+void TqelWSServer_Indy_Base::Teardown()
+{
+    if (IsDestroying())
+        return;
     BeginDestroy();
     FLocks.ReleaseCS();
     // Background start/stop threads still running hold a pointer to this component.
@@ -54,7 +61,6 @@ TqelWSServer_Indy_Base::~TqelWSServer_Indy_Base()
     } catch (...) {
     }
     StopTimers();
-    FServer.reset();
 }
 
 void TqelWSServer_Indy_Base::BindHooks()

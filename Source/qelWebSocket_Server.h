@@ -111,6 +111,9 @@ public:
 
 protected:
     void Loaded() override;
+    // Stops the listener, the background threads and the timers. The most derived class calls it
+    // from its destructor, before its hook overrides go away under running connection threads.
+    void Teardown();
 
     // Hooks of the embedded server.
     virtual void OnServerStartupEvent();
@@ -216,6 +219,9 @@ private:
     std::string FCharset;
 };
 
-class TqelWebSocketHTTPServer : public TqelWSHTTPServer {};
+class TqelWebSocketHTTPServer : public TqelWSHTTPServer {
+public:
+    ~TqelWebSocketHTTPServer() override { Teardown(); }
+};
 
 } // namespace qel

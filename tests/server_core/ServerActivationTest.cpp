@@ -200,16 +200,17 @@ TEST(ServerActivation, MaxConnectionsLimitsTheListener)
 TEST(ServerActivation, BackgroundStartStopAndRestart)
 {
     LoopbackServer s;
-    s.Server.ReStart(); // on a stopped server: starts it
-    EXPECT_TRUE(WaitUntil([&] { return s.Server.Active(); }));
-    s.Server.Stop();
-    EXPECT_TRUE(WaitUntil([&] { return !s.Server.Active(); }));
-    s.Server.Start();
-    EXPECT_TRUE(WaitUntil([&] { return s.Server.Active(); }));
-    int startups = 0;
+    std::atomic<int> startups{0}, shutdowns{0};
     s.Server.SetOnStartup([&](void*) { ++startups; });
-    s.Server.ReStart();
+    s.Server.SetOnShutdown([&](void*) { ++shutdowns; });
+    s.Server.ReStart(); // on a stopped server: starts it
     EXPECT_TRUE(WaitUntil([&] { return startups == 1 && s.Server.Active(); }));
+    s.Server.Stop();
+    EXPECT_TRUE(WaitUntil([&] { return shutdowns == 1 && !s.Server.Active(); }));
+    s.Server.Start();
+    EXPECT_TRUE(WaitUntil([&] { return startups == 2 && s.Server.Active(); }));
+    s.Server.ReStart();
+    EXPECT_TRUE(WaitUntil([&] { return startups == 3 && shutdowns == 2 && s.Server.Active(); }));
 }
 
 TEST(ServerActivation, AlpnPrefersH2WhenEnabledElseAsksTheApplication)
