@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -40,6 +41,25 @@ Endpoint FromSockAddr(const sockaddr_storage& addr)
     return e;
 }
 
+// A host name (not an address literal) is resolved to its first address of the family.
+bool ResolveHost(const Endpoint& where, sockaddr_storage& addr)
+{
+    addrinfo hints{};
+    hints.ai_family = where.IPv6 ? AF_INET6 : AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(where.IP.c_str(), nullptr, &hints, &found) != 0 || !found)
+        return false;
+    const std::uint16_t port = htons(where.Port);
+    std::memcpy(&addr, found->ai_addr, found->ai_addrlen);
+    freeaddrinfo(found);
+    if (where.IPv6)
+        reinterpret_cast<sockaddr_in6&>(addr).sin6_port = port;
+    else
+        reinterpret_cast<sockaddr_in&>(addr).sin_port = port;
+    return true;
+}
+
 socklen_t ToSockAddr(const Endpoint& where, sockaddr_storage& addr)
 {
     std::memset(&addr, 0, sizeof addr);
@@ -48,16 +68,17 @@ socklen_t ToSockAddr(const Endpoint& where, sockaddr_storage& addr)
         a6.sin6_family = AF_INET6;
         a6.sin6_port = htons(where.Port);
         a6.sin6_addr = in6addr_any;
-        if (!where.IP.empty() && inet_pton(AF_INET6, where.IP.c_str(), &a6.sin6_addr) != 1)
-            throw SocketError(SocketError::General, EINVAL, "Invalid IPv6 address: " + where.IP);
+        if (!where.IP.empty() && inet_pton(AF_INET6, where.IP.c_str(), &a6.sin6_addr) != 1 &&
+            !ResolveHost(where, addr))
+            throw SocketError(SocketError::General, EINVAL, "Unknown IPv6 address or host name: " + where.IP);
         return sizeof(sockaddr_in6);
     }
     auto& a4 = reinterpret_cast<sockaddr_in&>(addr);
     a4.sin_family = AF_INET;
     a4.sin_port = htons(where.Port);
     a4.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (!where.IP.empty() && inet_pton(AF_INET, where.IP.c_str(), &a4.sin_addr) != 1)
-        throw SocketError(SocketError::General, EINVAL, "Invalid IPv4 address: " + where.IP);
+    if (!where.IP.empty() && inet_pton(AF_INET, where.IP.c_str(), &a4.sin_addr) != 1 && !ResolveHost(where, addr))
+        throw SocketError(SocketError::General, EINVAL, "Unknown IPv4 address or host name: " + where.IP);
     return sizeof(sockaddr_in);
 }
 

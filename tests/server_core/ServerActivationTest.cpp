@@ -3,6 +3,8 @@
 #include "support/TestCertificate.h"
 #include "support/TestClient.h"
 
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 
 using namespace std::chrono_literals;
@@ -279,4 +281,27 @@ TEST(ServerComponent, DefaultsAndSimpleProperties)
     EXPECT_EQ(server.DocumentRoot(), "/srv/www");
     server.SetDocumentRoot("C:\\www\\");
     EXPECT_EQ(server.DocumentRoot(), "C:\\www");
+}
+
+TEST(ServerActivation, LogFileRecordsTrafficOfEveryConnection)
+{
+    char dir[] = "/tmp/qel-serverlog-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    LoopbackServer s;
+    s.Server.LogFile().Enabled = true;
+    s.Server.LogFile().FileName = std::string(dir) + "/server.log";
+    s.Server.SetActive(true);
+    {
+        TestClient c(s.ListenPort, false);
+        c.Send("logged bytes");
+        ASSERT_TRUE(WaitUntil([&] { return s.Server.Count() == 1; }));
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return s.Server.Count() == 0; }));
+    s.Server.SetActive(false);
+    std::ifstream in(s.Server.LogFile().FileName);
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(log.find(" Recv "), std::string::npos) << log;
+    EXPECT_NE(log.find(": logged bytes\n"), std::string::npos) << log;
+    std::filesystem::remove_all(dir);
 }
