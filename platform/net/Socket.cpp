@@ -82,6 +82,16 @@ socklen_t ToSockAddr(const Endpoint& where, sockaddr_storage& addr)
     return sizeof(sockaddr_in);
 }
 
+// A would-block gives 0; a reset or broken connection is the peer going away; the rest fails.
+std::size_t WouldBlockOrFail(const char* what)
+{
+    if (errno == EAGAIN || errno == EWOULDBLOCK)
+        return 0;
+    if (errno == ECONNRESET || errno == EPIPE || errno == ENOTCONN)
+        throw SocketError(SocketError::PeerClosed, errno, std::string(kPeerClosedGracefully));
+    Fail(what);
+}
+
 void SetOption(int handle, int level, int name, int value)
 {
     if (setsockopt(handle, level, name, &value, sizeof value) != 0)
@@ -215,13 +225,8 @@ std::size_t Socket::Receive(std::span<std::uint8_t> buffer)
             return static_cast<std::size_t>(n);
         if (n == 0)
             throw SocketError(SocketError::PeerClosed, 0, std::string(kPeerClosedGracefully));
-        if (errno == EINTR)
-            continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
-            return 0;
-        if (errno == ECONNRESET || errno == EPIPE || errno == ENOTCONN)
-            throw SocketError(SocketError::PeerClosed, errno, std::string(kPeerClosedGracefully));
-        Fail("recv");
+        if (errno != EINTR)
+            return WouldBlockOrFail("recv");
     }
 }
 
@@ -231,13 +236,8 @@ std::size_t Socket::Send(std::span<const std::uint8_t> data)
         const ssize_t n = ::send(FHandle, data.data(), data.size(), MSG_NOSIGNAL);
         if (n >= 0)
             return static_cast<std::size_t>(n);
-        if (errno == EINTR)
-            continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
-            return 0;
-        if (errno == ECONNRESET || errno == EPIPE || errno == ENOTCONN)
-            throw SocketError(SocketError::PeerClosed, errno, std::string(kPeerClosedGracefully));
-        Fail("send");
+        if (errno != EINTR)
+            return WouldBlockOrFail("send");
     }
 }
 

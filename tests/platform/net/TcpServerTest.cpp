@@ -1,6 +1,7 @@
 #include "platform/net/TcpServer.h"
 #include "platform/net/TrafficLog.h"
 #include "platform/tls/TlsServerContext.h"
+#include "support/FreePort.h"
 #include "support/TestCertificate.h"
 #include "support/TestClient.h"
 
@@ -47,6 +48,13 @@ struct HookCounter {
     }
 };
 
+// One binding on 127.0.0.1 with a port the system picks.
+void ListenOnLoopback(TcpServer& s)
+{
+    s.Bindings().push_back({"127.0.0.1", 0, false});
+    s.SetDefaultPort(0);
+}
+
 std::uint16_t PortOf(const TcpServer& s, std::size_t i)
 {
     return s.ListeningEndpoints().at(i).Port;
@@ -59,8 +67,7 @@ TEST(TcpServer, HooksRunInOrderAndPeerCloseEndsTheConnection)
     HookCounter hooks;
     TcpServer server;
     server.SetHooks(hooks.Hooks());
-    server.Bindings().push_back({"127.0.0.1", 0, false});
-    server.SetDefaultPort(0);
+    ListenOnLoopback(server);
     server.SetActive(true);
     {
         TestClient client(PortOf(server, 0), false);
@@ -78,23 +85,13 @@ TEST(TcpServer, TlsOnlyOnTheQueriedPortAndPlainOnTheOther)
 {
     HookCounter hooks;
     TcpServer server;
-    server.SetHooks(hooks.Hooks());
-    server.Bindings().push_back({"127.0.0.1", 0, false});
-    server.Bindings().push_back({"127.0.0.1", 0, false});
-    server.SetDefaultPort(0);
+    const std::uint16_t plain = qel::test::FreePort(), secure = qel::test::FreePort();
+    server.Bindings().push_back({"127.0.0.1", plain, false});
+    server.Bindings().push_back({"127.0.0.1", secure, false});
     server.SetTls(TestTls());
-    // Resolved ports are only known after binding, so the answer is looked up by index.
-    std::atomic<std::uint16_t> tlsPort{0};
     auto h = hooks.Hooks();
-    h.OnQuerySSLPort = [&](std::uint16_t port) { return port == tlsPort.load(); };
+    h.OnQuerySSLPort = [&](std::uint16_t port) { return port == secure; };
     server.SetHooks(h);
-    server.SetActive(true);
-    // Bindings with port 0 all ask with the default port 0; pin real ports and restart.
-    const auto plain = PortOf(server, 0), secure = PortOf(server, 1);
-    server.SetActive(false);
-    server.Bindings()[0].Port = plain;
-    server.Bindings()[1].Port = secure;
-    tlsPort = secure;
     server.SetActive(true);
 
     TestClient tlsClient(secure, true);
@@ -113,8 +110,7 @@ TEST(TcpServer, MaxConnectionsClosesTheExtraConnectionWithoutEvents)
     HookCounter hooks;
     TcpServer server;
     server.SetHooks(hooks.Hooks());
-    server.Bindings().push_back({"127.0.0.1", 0, false});
-    server.SetDefaultPort(0);
+    ListenOnLoopback(server);
     server.SetMaxConnections(1);
     server.SetActive(true);
     TestClient first(PortOf(server, 0), false);
@@ -136,8 +132,7 @@ TEST(TcpServer, DeactivationClosesIdleConnectionsAndRunsTheirDisconnectHook)
     h.OnStartup = [&] { ++startups; };
     h.OnShutdown = [&] { ++shutdowns; };
     server.SetHooks(h);
-    server.Bindings().push_back({"127.0.0.1", 0, false});
-    server.SetDefaultPort(0);
+    ListenOnLoopback(server);
     server.SetActive(true);
     TestClient a(PortOf(server, 0), false), b(PortOf(server, 0), false);
     ASSERT_TRUE(WaitUntil([&] { return hooks.Connects == 2; }));
@@ -209,8 +204,7 @@ TEST(TcpServer, ThreadPoolReusesItsThreads)
     h.OnExecute = [](const ConnectionPtr& c) { c->CheckForData(20ms); };
     server.SetHooks(h);
     server.SetThreadPool(true, {0, 4});
-    server.Bindings().push_back({"127.0.0.1", 0, false});
-    server.SetDefaultPort(0);
+    ListenOnLoopback(server);
     server.SetActive(true);
     for (int i = 0; i < 6; ++i) {
         { TestClient c(PortOf(server, 0), false); }
@@ -228,8 +222,7 @@ TEST(TcpServer, ThreadPoolMaxThreadsRefusesBeyondTheLimit)
     TcpServer server;
     server.SetHooks(hooks.Hooks());
     server.SetThreadPool(true, {1, 1});
-    server.Bindings().push_back({"127.0.0.1", 0, false});
-    server.SetDefaultPort(0);
+    ListenOnLoopback(server);
     server.SetActive(true);
     TestClient first(PortOf(server, 0), false);
     ASSERT_TRUE(WaitUntil([&] { return hooks.Connects == 1; }));
@@ -247,8 +240,7 @@ TEST(TcpServer, TrafficLogRecordsReceivedAndSentData)
     TcpServer server;
     server.SetHooks(hooks.Hooks());
     server.SetIntercept(std::make_shared<qel::platform::net::TrafficLog>(path));
-    server.Bindings().push_back({"127.0.0.1", 0, false});
-    server.SetDefaultPort(0);
+    ListenOnLoopback(server);
     server.SetActive(true);
     {
         TestClient c(PortOf(server, 0), false);
