@@ -2,6 +2,7 @@
 
 #include "platform/tls/TlsSession.h"
 
+#include <algorithm>
 #include <array>
 
 namespace qel::platform::net {
@@ -47,16 +48,13 @@ std::size_t TcpConnection::ReadSome(std::span<std::uint8_t> buffer)
     return FTls->Read(buffer);
 }
 
-bool TcpConnection::CheckForData(std::chrono::milliseconds timeout)
+bool TcpConnection::CheckForData(std::chrono::milliseconds timeout, std::size_t maxBuffered)
 {
     if (FClosed)
         ThrowClosed();
-    bool pending = false;
-    if (FTls) {
-        std::lock_guard l(FTlsLock);
-        pending = FTls->Pending();
-    }
-    if (!pending) {
+    if (FInput.size() >= maxBuffered)
+        return false;
+    if (!TlsPending()) {
         const auto waited = FSocket.WaitReadable(timeout, &FWake);
         if (waited == WaitResult::Woken)
             FWake.Drain();
@@ -65,20 +63,34 @@ bool TcpConnection::CheckForData(std::chrono::milliseconds timeout)
         if (waited != WaitResult::Ready)
             return false;
     }
+    return ReadAvailable(maxBuffered - FInput.size()) > 0;
+}
+
+bool TcpConnection::TlsPending()
+{
+    if (!FTls)
+        return false;
+    std::lock_guard l(FTlsLock);
+    return FTls->Pending();
+}
+
+// Takes what the socket (or TLS) has now, up to room bytes.
+std::size_t TcpConnection::ReadAvailable(std::size_t room)
+{
     std::array<std::uint8_t, kReadChunk> chunk;
     std::size_t total = 0;
-    for (;;) {
-        const std::size_t n = ReadSome(chunk);
+    while (total < room) {
+        const std::size_t n = ReadSome(std::span(chunk.data(), std::min(chunk.size(), room - total)));
         if (n == 0)
             break;
         FInput.insert(FInput.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
         if (FIntercept)
             FIntercept->Received(*this, std::span(chunk.data(), n));
         total += n;
-        if (n < chunk.size() && !(FTls && FTls->Pending()))
+        if (n < chunk.size() && !TlsPending())
             break;
     }
-    return total > 0;
+    return total;
 }
 
 void TcpConnection::WritePlain(std::span<const std::uint8_t> data)

@@ -4,6 +4,7 @@
 #include "platform/net/Socket.h"
 
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -35,9 +36,10 @@ public:
 
     // Bytes read but not yet consumed; only the connection's own thread touches it.
     std::vector<std::uint8_t>& InputBuffer() { return FInput; }
-    // Waits up to the time-out for data and appends what arrived. True when bytes were added.
+    // Waits up to the time-out for data and appends what arrived, never growing the buffer beyond
+    // maxBuffered bytes. True when bytes were added; false on time-out, on Wake(), or when full.
     // Throws SocketError(PeerClosed) when the peer or Disconnect() closed the connection.
-    bool CheckForData(std::chrono::milliseconds timeout);
+    bool CheckForData(std::chrono::milliseconds timeout, std::size_t maxBuffered = SIZE_MAX);
 
     // Any thread. Sends all of data; throws SocketError when the connection is gone.
     void Write(std::span<const std::uint8_t> data);
@@ -63,6 +65,8 @@ public:
 
 private:
     std::size_t ReadSome(std::span<std::uint8_t> buffer);
+    std::size_t ReadAvailable(std::size_t room);
+    bool TlsPending();
     void WritePlain(std::span<const std::uint8_t> data);
     [[noreturn]] void ThrowClosed() const;
 
