@@ -1,7 +1,11 @@
 #pragma once
 // WebSocket component bases: the application's events, then protocols, heartbeat, specifications and extensions.
 #include "qelTCP_Classes.h"
+#include "qelWebSocket_Classes_Queues.h"
 #include "qelWebSocket_Server_Options.h"
+
+#include <chrono>
+#include <list>
 
 #include <cstdint>
 #include <exception>
@@ -23,8 +27,14 @@ using TqelWSFragmentedEvent = std::function<void(TqelWSConnection* Connection, c
 using TqelWSErrorEvent = std::function<void(TqelWSConnection* Connection, const std::string& Error)>;
 using TqelWSExceptionEvent = std::function<void(TqelWSConnection* Connection, std::exception_ptr E)>;
 
+using TqelWSConnectionPtr = std::shared_ptr<TqelWSConnection>;
+
+// The application's events and their delivery on the thread NotifyEvents names.
 class TqelWSComponent_Base : public TqelTCPComponent_Base {
 public:
+    TqelWSComponent_Base();
+    ~TqelWSComponent_Base() override;
+
     void SetOnConnect(TqelWSConnectEvent aValue) { FOnConnect = std::move(aValue); }
     void SetOnDisconnect(TqelWSDisconnectEvent aValue) { FOnDisconnect = std::move(aValue); }
     void SetOnMessage(TqelWSMessageEvent aValue) { FOnMessage = std::move(aValue); }
@@ -33,7 +43,27 @@ public:
     void SetOnError(TqelWSErrorEvent aValue) { FOnError = std::move(aValue); }
     void SetOnException(TqelWSExceptionEvent aValue) { FOnException = std::move(aValue); }
 
+    // Reports an error for a connection (or none): the error event, then the connection is closed.
+    void DoError(const TqelWSConnectionPtr& aConnection, const std::string& aText);
+    // Reports an exception: the exception event when assigned, then the connection is closed.
+    void DoException(const TqelWSConnectionPtr& aConnection, const std::string& aText, std::exception_ptr E);
+
 protected:
+    virtual void DoNotifyConnect(const TqelWSConnectionPtr& aConnection);
+    virtual void DoNotifyDisconnect(const TqelWSConnectionPtr& aConnection);
+    virtual void DoNotifyMessage(const TqelWSConnectionPtr& aConnection, const std::string& aText);
+    virtual void DoNotifyBinary(const TqelWSConnectionPtr& aConnection, const std::vector<std::uint8_t>& aData);
+    virtual void DoNotifyFragmented(const TqelWSConnectionPtr& aConnection, const std::vector<std::uint8_t>& aData,
+                                    TOpcode aOpCode, bool aContinuation);
+    virtual void DoNotifyError(const TqelWSConnectionPtr& aConnection, const std::string& aText);
+    virtual void DoNotifyException(const TqelWSConnectionPtr& aConnection, const std::string& aText,
+                                   std::exception_ptr E);
+    // Closes a connection from the server side without a closing handshake.
+    virtual void DoCloseConnection(const TqelWSConnectionPtr& aConnection);
+
+    // Runs a call on the thread NotifyEvents names; the connection lives until the call has run.
+    void Deliver(const TqelWSConnectionPtr& aConnection, std::function<void(TqelWSConnection*)> aCall);
+
     TqelWSConnectEvent FOnConnect;
     TqelWSDisconnectEvent FOnDisconnect;
     TqelWSMessageEvent FOnMessage;
@@ -41,6 +71,10 @@ protected:
     TqelWSFragmentedEvent FOnFragmented;
     TqelWSErrorEvent FOnError;
     TqelWSExceptionEvent FOnException;
+
+private:
+    // Cleared when the component goes away, so calls still queued for the main thread do nothing.
+    std::shared_ptr<std::atomic<bool>> FAlive = std::make_shared<std::atomic<bool>>(true);
 };
 
 class TqelWSComponent : public TqelWSComponent_Base {
@@ -57,5 +91,180 @@ protected:
     TqelWSSpecifications FSpecifications;
     TqelWSExtensions FExtensions;
 };
+
+// ---- Connections --------------------------------------------------------------------------
+
+using TqelDateTime = std::chrono::system_clock::time_point;
+
+class TqelWSConnection;
+using TqelWSConnectionUpdateEvent = std::function<void(TqelWSConnection* Connection, std::int32_t aType)>;
+using TqelWSHandshakeEvent = std::function<void(TqelWSConnection* Connection, std::vector<std::string>& Headers)>;
+using TqelWSSubscriptionEvent = std::function<void(TqelWSConnection* Connection, const std::string& Subscription)>;
+
+// One sent ping waiting for its pong.
+struct TqelPing {
+    std::string Text;
+    TqelDateTime Date;
+};
+
+// The WebSocket connection: negotiated state, queues, subscriptions and the write interface.
+class TqelWSConnection : public TqelTCPConnection {
+public:
+    TqelWSConnection();
+    ~TqelWSConnection() override;
+
+    TqelWSExtensions& Extensions() { return FExtensions; }
+    virtual void SetExtensions(const TqelWSExtensions& aValue) { FExtensions.Assign(aValue); }
+    const TqelWSQueueOptions& QueueOptions() const { return FQueueOptions; }
+    void SetQueueOptions(const TqelWSQueueOptions& aValue) { FQueueOptions = aValue; }
+    std::uint32_t CloseCode() const { return FCloseCode.load(); }
+    void SetCloseCode(std::uint32_t aValue) { FCloseCode = aValue; }
+    std::string CloseReason() const;
+    void SetCloseReason(const std::string& aValue);
+    std::string MsgError() const;
+    void SetMsgError(const std::string& aValue);
+    TwsSpecification Specification() const { return FSpecification.load(); }
+    void SetSpecification(TwsSpecification aValue) { FSpecification = aValue; }
+    bool Masked() const { return FMasked; }
+    void SetMasked(bool aValue) { FMasked = aValue; }
+    std::string Protocol() const;
+    void SetProtocol(const std::string& aValue);
+    bool ValidateUTF8() const { return FValidateUTF8; }
+    void SetValidateUTF8(bool aValue) { FValidateUTF8 = aValue; }
+    bool RaiseDisconnectExceptions() const { return FRaiseDisconnectExceptions; }
+    void SetRaiseDisconnectExceptions(bool aValue) { FRaiseDisconnectExceptions = aValue; }
+    TwsFragmentedMessages FragmentedMessages() const { return FFragmentedMessages; }
+    void SetFragmentedMessages(TwsFragmentedMessages aValue) { FFragmentedMessages = aValue; }
+    bool CleanDisconnect() const { return FCleanDisconnect; }
+    void SetCleanDisconnect(bool aValue) { FCleanDisconnect = aValue; }
+    std::string URL() { return GetURL(); }
+    void* ApiData() const { return FApiData.load(); }
+    void SetApiData(void* aValue) { FApiData = aValue; }
+
+    // Setting it true the first time discards every queued outgoing item.
+    bool Disconnected() const { return FDisconnected.load(); }
+    void SetDisconnected(bool aValue);
+    bool Enabled() const { return FEnabled.load(); }
+    void SetEnabled(bool aValue) { FEnabled = aValue; }
+    bool NotifyConnection() const { return FNotifyConnection; }
+    void SetNotifyConnection(bool aValue) { FNotifyConnection = aValue; }
+    bool NotifyDisconnection() const { return FNotifyDisconnection; }
+    void SetNotifyDisconnection(bool aValue) { FNotifyDisconnection = aValue; }
+
+    TqelDateTime LastPing() const;
+    TqelDateTime FirstPing() const;
+    TqelDateTime LastPong() const;
+    void SetLastPong(TqelDateTime aValue);
+    std::string Pong() const;
+    void SetPong(const std::string& aValue);
+    // Pings sent and not yet answered, oldest first.
+    std::vector<TqelPing> PendingPings() const;
+    // Removes the pings up to and including the one carrying aText; false when none matches.
+    bool MatchPong(const std::string& aText);
+
+    std::vector<std::string>& HeadersResponse() { return FHeadersResponse; }
+
+    // Channels.
+    void DoSubscribe(const std::string& aChannels);
+    void DoUnSubscribe(const std::string& aChannels);
+    bool Subscribed(const std::string& aChannel);
+    std::vector<std::string> Subscriptions();
+    std::string LastSubscription() const;
+    void SetLastSubscription(const std::string& aValue);
+    std::string LastUnSubscription() const;
+    void SetLastUnSubscription(const std::string& aValue);
+
+    // Writes: queued when the matching queue level is set, otherwise sent now.
+    void WriteData(const std::string& aText, std::uint32_t aSize = 0, TwsStreaming aStreaming = stmNone);
+    void WriteData(const std::vector<std::uint8_t>& aStream, std::uint32_t aSize = 0,
+                   TwsStreaming aStreaming = stmNone);
+    std::string WriteAndWaitData(const std::string& aText, std::int32_t aTimeOut);
+    void Ping(const std::string& aText);
+    bool Ping(const std::string& aText, std::int32_t aTimeOut);
+    virtual void Close() = 0;
+    virtual void Close(std::uint32_t aCloseCode) = 0;
+    virtual void Disconnect() = 0;
+    virtual void Disconnect(std::uint32_t aCloseCode) = 0;
+
+    // Sends what the queues hold, level 0 first; only when established.
+    void DoFlushQueues();
+    bool HasQueuedItems();
+
+    void SetOnUpdate(TqelWSConnectionUpdateEvent aValue) { FOnUpdate = std::move(aValue); }
+    void SetOnMessage(TqelWSMessageEvent aValue) { FOnMessage = std::move(aValue); }
+    void SetOnBinary(TqelWSBinaryEvent aValue) { FOnBinary = std::move(aValue); }
+    void SetOnFragmented(TqelWSFragmentedEvent aValue) { FOnFragmented = std::move(aValue); }
+    void SetOnHandshake(TqelWSHandshakeEvent aValue) { FOnHandshake = std::move(aValue); }
+    void SetOnSubscription(TqelWSSubscriptionEvent aValue) { FOnSubscription = std::move(aValue); }
+    void SetOnUnSubscription(TqelWSSubscriptionEvent aValue) { FOnUnSubscription = std::move(aValue); }
+
+protected:
+    virtual std::string GetURL() { return FURL; }
+    virtual void DoWriteClose(std::uint32_t aCloseCode) = 0;
+    virtual void DoQueuePing(const std::string& aText);
+    virtual void DoPing(const std::string& aText) = 0;
+    virtual void DoWriteData(const std::string& aText, std::uint32_t aSize, TwsStreaming aStreaming) = 0;
+    virtual void DoWriteData(const std::vector<std::uint8_t>& aStream, std::uint32_t aSize,
+                             TwsStreaming aStreaming) = 0;
+    // A queued item makes the connection's thread come round to flush it.
+    virtual void DoWakeReader() {}
+    // Records a ping about to be sent.
+    void RecordPing(const std::string& aText, bool aAwaitPong);
+
+    TqelQueueList& QueueLevel(TwsQueueMsgLevels aLevel);
+    void FreeQueues();
+
+    std::string FURL;
+    std::atomic<bool> FDoDisconnect{false};
+    TqelWSConnectionUpdateEvent FOnUpdate;
+    TqelWSMessageEvent FOnMessage;
+    TqelWSBinaryEvent FOnBinary;
+    TqelWSFragmentedEvent FOnFragmented;
+    TqelWSHandshakeEvent FOnHandshake;
+    TqelWSSubscriptionEvent FOnSubscription, FOnUnSubscription;
+
+private:
+    void Enqueue(std::unique_ptr<TqelQueueObject> aItem, TwsQueueMsgLevels aLevel);
+
+    TqelWSExtensions FExtensions;
+    TqelWSQueueOptions FQueueOptions;
+    std::unique_ptr<TqelQueueList> FQueueLevel0, FQueueLevel1, FQueueLevel2;
+    std::mutex FQueueCreateLock; // guards creating the three lists on first use
+    std::atomic<std::uint32_t> FCloseCode{0};
+    std::atomic<TwsSpecification> FSpecification{spRFC6455};
+    bool FMasked = false;
+    bool FValidateUTF8 = false;
+    bool FRaiseDisconnectExceptions = true;
+    TwsFragmentedMessages FFragmentedMessages = frgOnlyBuffer;
+    bool FCleanDisconnect = true;
+    std::atomic<void*> FApiData{nullptr};
+    std::vector<std::string> FSubscriptions; // guarded by lock 0
+    std::atomic<bool> FDisconnected{false};
+    std::atomic<bool> FEnabled{false};
+    bool FNotifyConnection = true;
+    bool FNotifyDisconnection = true;
+    std::vector<std::string> FHeadersResponse;
+
+    mutable std::mutex FStateLock; // the strings and times below, swapped whole
+    std::string FCloseReason, FMsgError, FProtocol, FPong, FLastSubscription, FLastUnSubscription;
+    TqelDateTime FLastPing{}, FLastPong{}, FFirstPing{};
+    std::list<TqelPing> FQueuePingList;
+};
+
+// Declares the socket operations the platform-bound connection implements.
+class TqelWSConnection_Abstract : public TqelWSConnection {
+public:
+    virtual std::size_t DoReadCount() = 0;
+    // Appends at most aCount waiting bytes to aBytes.
+    virtual void DoReadBytes(std::vector<std::uint8_t>& aBytes, std::size_t aCount) = 0;
+    virtual void DoWriteBytes(std::span<const std::uint8_t> aBytes) = 0;
+    virtual void DoWriteLine(const std::string& aText) = 0;
+    virtual void DoWriteBufferOpen() = 0;
+    virtual void DoWriteBufferFlush() = 0;
+    virtual void DoWriteBufferClose() = 0;
+};
+
+// HTTP/2 state lives here once the connection speaks it.
+class TqelWSConnection_Base_HTTP2 : public TqelWSConnection_Abstract {};
 
 } // namespace qel

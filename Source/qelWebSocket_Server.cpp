@@ -301,43 +301,19 @@ void TqelWSServer_Indy_Base::OnServerShutdownEvent()
         FOnShutdown(this);
 }
 
-// ---- Connection hooks ---------------------------------------------------------------------
-
-void TqelWSServer_Indy_Base::OnServerConnectEvent(const ConnectionPtr& aContext)
-{
-    if (IsDestroying())
-        return;
-    if (FOptions.WriteTimeOut > 0)
-        aContext->SetWriteTimeout(std::chrono::milliseconds(FOptions.WriteTimeOut));
-    if (FTCPKeepAlive.Enabled)
-        aContext->SetKeepAlive(true, std::chrono::milliseconds(FTCPKeepAlive.Time),
-                               std::chrono::milliseconds(FTCPKeepAlive.Interval));
-}
-
-void TqelWSServer_Indy_Base::OnServerExecuteEvent(const ConnectionPtr& aContext)
-{
-    // Until a protocol claims the connection it is held open and what it sends is dropped.
-    auto& input = aContext->InputBuffer();
-    if (input.empty())
-        aContext->CheckForData(std::chrono::milliseconds(FOptions.ReadTimeOut()));
-    input.clear();
-}
-
-void TqelWSServer_Indy_Base::OnServerDisconnectEvent(const ConnectionPtr&) {}
-
-void TqelWSServer_Indy_Base::OnServerExceptionEvent(const ConnectionPtr&, std::exception_ptr) {}
-
 void TqelWSServer_Indy_Base::DisconnectAll()
 {
     auto& list = FServer->LockList();
     for (auto it = list.rbegin(); it != list.rend(); ++it) {
-        const ConnectionPtr& c = *it;
-        if (!c->Connected())
-            continue;
+        const ConnectionPtr& context = *it;
+        auto conn = ConnectionOf(context);
         try {
-            c->Disconnect();
+            if (!conn)
+                context->Disconnect(); // not yet set up: there is nothing more to close
+            else if (context->Connected() && !conn->Disconnected())
+                conn->DisconnectPeer();
         } catch (...) {
-            OnServerExceptionEvent(c, std::current_exception());
+            DoException(conn, "Error closing a connection", std::current_exception());
         }
     }
     FServer->UnlockList();

@@ -18,10 +18,13 @@ using TqelSSLAfterCreateHandlerEvent =
 using TqelSSLALPNSelectEvent =
     std::function<void(void* Sender, const std::vector<std::string>& Protocols, std::string& Protocol)>;
 using TqelWSTCPConnectEvent = std::function<void(TqelWSConnection* Connection, bool& Accept)>;
+using TqelWSUnknownProtocolEvent = std::function<void(TqelWSConnection* Connection, bool& Accept)>;
 
 // Fixed texts raised here.
 inline constexpr std::string_view kIOCPNotAvailable =
     "The completion-port I/O handler (iohIOCP) is not available on this platform; use iohDefault.";
+inline constexpr std::string_view kConnectionRejected = "Connection rejected by server.";
+inline constexpr std::string_view kErrorStartingSSL = "Error starting SSL connection.";
 inline constexpr std::string_view kECDHECipherList = "EECDH+AESGCM:EDH+AESGCM:AES256+EECDH:AES256+EDH";
 
 class TqelWSServer_Indy_Base : public TqelWSComponent_Server {
@@ -100,6 +103,11 @@ public:
         FOnSSLAfterCreateHandler = std::move(aValue);
     }
     void SetOnSSLALPNSelect(TqelSSLALPNSelectEvent aValue) { FOnSSLALPNSelect = std::move(aValue); }
+    void SetOnUnknownProtocol(TqelWSUnknownProtocolEvent aValue) { FOnUnknownProtocol = std::move(aValue); }
+    void SetOnHandshake(TqelWSHandshakeEvent aValue) { FOnHandshake = std::move(aValue); }
+
+    // The connection object held by a platform connection, if any.
+    static TqelWSConnectionServerPtr ConnectionOf(const platform::net::ConnectionPtr& aContext);
 
     TqelWSHTTPCustomServer& EmbeddedServer() { return *FServer; }
     // Empty while stopped; a fresh identifier while running.
@@ -123,6 +131,53 @@ protected:
     virtual void OnServerExecuteEvent(const platform::net::ConnectionPtr& aContext);
     virtual void OnServerDisconnectEvent(const platform::net::ConnectionPtr& aContext);
     virtual void OnServerExceptionEvent(const platform::net::ConnectionPtr& aContext, std::exception_ptr E);
+
+    // ---- Connection intake ----
+    virtual TqelWSConnectionServerPtr DoCreateConnection();
+    void CopySettingsInto(TqelWSConnectionServer& aConnection, const platform::net::ConnectionPtr& aContext);
+    // How long one pass waits for data: short while a request is being gathered, long when idle
+    // (writes and closes from other threads wake the pass at once).
+    std::chrono::milliseconds PassWait(const TqelWSConnectionServerPtr& aConnection) const;
+    void DoReadPass(const TqelWSConnectionServerPtr& aConnection, const platform::net::ConnectionPtr& aContext);
+    void DoClassify(const TqelWSConnectionServerPtr& aConnection, const platform::net::ConnectionPtr& aContext);
+    void GatherRequest(const TqelWSConnectionServerPtr& aConnection, const platform::net::ConnectionPtr& aContext);
+    // Takes the request head, through its empty line, out of the input buffer.
+    void ConsumeRequestHead(const platform::net::ConnectionPtr& aContext);
+    void DoQueueMessages(const TqelWSConnectionServerPtr& aConnection);
+    bool QueuesEnabled() const;
+    void DoReleaseConnection(const TqelWSConnectionServerPtr& aConnection, const platform::net::ConnectionPtr& aContext);
+    void DoConnectionUpdate(const TqelWSConnectionServerPtr& aConnection, std::int32_t aType);
+    void DoFlashPolicy(const TqelWSConnectionServerPtr& aConnection, const platform::net::ConnectionPtr& aContext);
+    void DoEventStream(const TqelWSConnectionServerPtr& aConnection, const platform::net::ConnectionPtr& aContext);
+    void DoUnknownProtocol(const TqelWSConnectionServerPtr& aConnection, const platform::net::ConnectionPtr& aContext);
+
+    // Requests whose service is added by the HTTP, handshake, HTTP/2 and authentication layers.
+    // Until a layer takes one over, the request is released.
+    virtual void DoUpgradeRequest(const TqelWSConnectionServerPtr& aConnection,
+                                  const platform::net::ConnectionPtr& aContext);
+    virtual void DoSessionRequest(const TqelWSConnectionServerPtr& aConnection,
+                                  const platform::net::ConnectionPtr& aContext);
+    virtual void DoXHRRequest(const TqelWSConnectionServerPtr& aConnection,
+                              const platform::net::ConnectionPtr& aContext);
+    virtual void DoProtocolRequest(const TqelWSConnectionServerPtr& aConnection,
+                                   const platform::net::ConnectionPtr& aContext);
+    virtual bool DoOAuth2Request(const TqelWSConnectionServerPtr&, const platform::net::ConnectionPtr&)
+    {
+        return false;
+    }
+    virtual void DoStartHTTP2(const TqelWSConnectionServerPtr& aConnection,
+                              const platform::net::ConnectionPtr& aContext);
+    virtual bool DoServeDocument(const TqelWSConnectionServerPtr&, const platform::net::ConnectionPtr&)
+    {
+        return false;
+    }
+    virtual void DoHTTPRequest(const TqelWSConnectionServerPtr& aConnection,
+                               const platform::net::ConnectionPtr& aContext);
+    // Registry hooks, filled by the registry.
+    virtual void DoRegisterConnection(const TqelWSConnectionServerPtr&) {}
+    virtual void DoUnregisterConnection(const TqelWSConnectionServerPtr&) {}
+    // The sub-protocols the registered protocol handlers offer, comma-separated.
+    virtual std::string DoProtocolList() const { return {}; }
 
     // Ticks of the server-wide timers.
     virtual void DoHeartBeat() {}
@@ -181,6 +236,8 @@ private:
     TqelSSLGetHandlerEvent FOnSSLGetHandler;
     TqelSSLAfterCreateHandlerEvent FOnSSLAfterCreateHandler;
     TqelSSLALPNSelectEvent FOnSSLALPNSelect;
+    TqelWSUnknownProtocolEvent FOnUnknownProtocol;
+    TqelWSHandshakeEvent FOnHandshake;
 
     // Counts running background threads; shared so the last thread never touches a freed component.
     struct BackgroundThreads {

@@ -85,13 +85,15 @@ TEST(ServerActivation, TlsOnlyOnSSLOptionsPortWhenSet)
         const std::uint16_t plainPort = FreePort();
         s.Server.Bindings().push_back({"127.0.0.1", plainPort, qel::ipV4});
         s.Server.SSLOptions().Port = sslPortChoice ? s.ListenPort : 0;
+        s.Server.FallBack().Flash.Enabled = true;
         s.Server.SetActive(true);
         TestClient secure(s.ListenPort, true);
         EXPECT_NE(secure.PeerCertificateSubject().find("localhost"), std::string::npos);
         if (sslPortChoice != 0) {
             TestClient plain(plainPort, false);
-            plain.Send("GET / HTTP/1.0\r\n\r\n");
-            EXPECT_FALSE(plain.ClosedByPeer(200ms)) << "a plain connection is held open";
+            plain.Send("<policy-file-request/>");
+            EXPECT_NE(plain.ReadUntilClosed(300ms).find("<cross-domain-policy>"), std::string::npos)
+                << "the plain port answers in the clear";
         } else {
             EXPECT_NO_THROW(TestClient(plainPort, true)) << "SSLOptions.Port 0: every binding uses TLS";
         }

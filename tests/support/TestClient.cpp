@@ -50,9 +50,9 @@ void TestClient::Send(const std::string& text)
     FSocket.Send(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
-std::string TestClient::ReadUntilClosed(std::chrono::milliseconds timeout)
+TestClient::ReadResult TestClient::Read(std::chrono::milliseconds timeout)
 {
-    std::string got;
+    ReadResult r;
     const auto until = std::chrono::steady_clock::now() + timeout;
     char buf[4096];
     while (std::chrono::steady_clock::now() < until) {
@@ -65,25 +65,33 @@ std::string TestClient::ReadUntilClosed(std::chrono::milliseconds timeout)
             const int n = SSL_read(FSsl, buf, sizeof buf);
             if (n <= 0) {
                 ERR_clear_error();
-                throw SocketError(SocketError::PeerClosed, 0, got);
+                r.Closed = true;
+                return r;
             }
-            got.append(buf, static_cast<std::size_t>(n));
-        } else {
-            const std::size_t n = FSocket.Receive(std::span(reinterpret_cast<std::uint8_t*>(buf), sizeof buf));
-            got.append(buf, n);
+            r.Data.append(buf, static_cast<std::size_t>(n));
+            continue;
+        }
+        try {
+            r.Data.append(buf, FSocket.Receive(std::span(reinterpret_cast<std::uint8_t*>(buf), sizeof buf)));
+        } catch (const SocketError&) {
+            r.Closed = true;
+            return r;
         }
     }
-    return got;
+    return r;
+}
+
+std::string TestClient::ReadUntilClosed(std::chrono::milliseconds timeout)
+{
+    auto r = Read(timeout);
+    if (r.Closed)
+        throw SocketError(SocketError::PeerClosed, 0, "closed by the peer after: " + r.Data);
+    return r.Data;
 }
 
 bool TestClient::ClosedByPeer(std::chrono::milliseconds timeout)
 {
-    try {
-        ReadUntilClosed(timeout);
-    } catch (const SocketError&) {
-        return true;
-    }
-    return false;
+    return Read(timeout).Closed;
 }
 
 std::string TestClient::NegotiatedProtocol() const

@@ -19,7 +19,13 @@ public:
     ~TestClient();
 
     void Send(const std::string& text);
-    // Reads until the peer closes or the time-out passes; returns what arrived.
+    struct ReadResult {
+        std::string Data;
+        bool Closed = false; // the peer closed the connection
+    };
+    // Reads until the peer closes or the time-out passes.
+    ReadResult Read(std::chrono::milliseconds timeout);
+    // What arrived within the time-out; throws SocketError when the peer closed meanwhile.
     std::string ReadUntilClosed(std::chrono::milliseconds timeout);
     // True when the server closed the connection within the time-out.
     bool ClosedByPeer(std::chrono::milliseconds timeout);

@@ -1,0 +1,472 @@
+#include "qelWebSocket_Classes.h"
+
+#include "platform/core/TextMatch.h"
+
+#include <algorithm>
+#include <thread>
+
+namespace qel {
+
+using platform::core::SameText;
+using platform::core::SplitStrict;
+
+namespace {
+constexpr auto kPollStep = std::chrono::milliseconds(1);
+
+template <class Cond>
+bool PollUntil(Cond cond, std::int32_t aTimeOut)
+{
+    if (aTimeOut <= 0)
+        return false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(aTimeOut);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(kPollStep);
+    }
+    return true;
+}
+} // namespace
+
+TqelWSConnection::TqelWSConnection() = default;
+
+TqelWSConnection::~TqelWSConnection()
+{
+    FreeQueues();
+}
+
+// ---- Shared strings and times -------------------------------------------------------------
+
+std::string TqelWSConnection::CloseReason() const
+{
+    std::lock_guard l(FStateLock);
+    return FCloseReason;
+}
+
+void TqelWSConnection::SetCloseReason(const std::string& aValue)
+{
+    std::lock_guard l(FStateLock);
+    FCloseReason = aValue;
+}
+
+std::string TqelWSConnection::MsgError() const
+{
+    std::lock_guard l(FStateLock);
+    return FMsgError;
+}
+
+void TqelWSConnection::SetMsgError(const std::string& aValue)
+{
+    std::lock_guard l(FStateLock);
+    FMsgError = aValue;
+}
+
+std::string TqelWSConnection::Protocol() const
+{
+    std::lock_guard l(FStateLock);
+    return FProtocol;
+}
+
+void TqelWSConnection::SetProtocol(const std::string& aValue)
+{
+    std::lock_guard l(FStateLock);
+    FProtocol = aValue;
+}
+
+std::string TqelWSConnection::Pong() const
+{
+    std::lock_guard l(FStateLock);
+    return FPong;
+}
+
+void TqelWSConnection::SetPong(const std::string& aValue)
+{
+    std::lock_guard l(FStateLock);
+    FPong = aValue;
+}
+
+TqelDateTime TqelWSConnection::LastPing() const
+{
+    std::lock_guard l(FStateLock);
+    return FLastPing;
+}
+
+TqelDateTime TqelWSConnection::FirstPing() const
+{
+    std::lock_guard l(FStateLock);
+    return FFirstPing;
+}
+
+TqelDateTime TqelWSConnection::LastPong() const
+{
+    std::lock_guard l(FStateLock);
+    return FLastPong;
+}
+
+void TqelWSConnection::SetLastPong(TqelDateTime aValue)
+{
+    std::lock_guard l(FStateLock);
+    FLastPong = aValue;
+}
+
+std::string TqelWSConnection::LastSubscription() const
+{
+    std::lock_guard l(FStateLock);
+    return FLastSubscription;
+}
+
+void TqelWSConnection::SetLastSubscription(const std::string& aValue)
+{
+    std::lock_guard l(FStateLock);
+    FLastSubscription = aValue;
+}
+
+std::string TqelWSConnection::LastUnSubscription() const
+{
+    std::lock_guard l(FStateLock);
+    return FLastUnSubscription;
+}
+
+void TqelWSConnection::SetLastUnSubscription(const std::string& aValue)
+{
+    std::lock_guard l(FStateLock);
+    FLastUnSubscription = aValue;
+}
+
+// ---- Pings --------------------------------------------------------------------------------
+
+void TqelWSConnection::RecordPing(const std::string& aText, bool aAwaitPong)
+{
+    const auto now = std::chrono::system_clock::now();
+    std::lock_guard l(FStateLock);
+    if (FFirstPing == TqelDateTime{})
+        FFirstPing = now;
+    FLastPing = now;
+    if (aAwaitPong)
+        FQueuePingList.push_back({aText, now});
+}
+
+std::vector<TqelPing> TqelWSConnection::PendingPings() const
+{
+    std::lock_guard l(FStateLock);
+    return {FQueuePingList.begin(), FQueuePingList.end()};
+}
+
+bool TqelWSConnection::MatchPong(const std::string& aText)
+{
+    std::lock_guard l(FStateLock);
+    const auto it = std::find_if(FQueuePingList.begin(), FQueuePingList.end(),
+                                 [&](const TqelPing& p) { return p.Text == aText; });
+    if (it == FQueuePingList.end())
+        return false;
+    FQueuePingList.erase(FQueuePingList.begin(), std::next(it));
+    FLastPong = std::chrono::system_clock::now();
+    FPong = aText;
+    return true;
+}
+
+void TqelWSConnection::Ping(const std::string& aText)
+{
+    if (FQueueOptions.Ping.Level != qmNone)
+        DoQueuePing(aText);
+    else
+        DoPing(aText);
+}
+
+bool TqelWSConnection::Ping(const std::string& aText, std::int32_t aTimeOut)
+{
+    Ping(aText);
+    return PollUntil([&] { return Pong() == aText; }, aTimeOut);
+}
+
+void TqelWSConnection::DoQueuePing(const std::string& aText)
+{
+    Enqueue(NewQueuePing(aText), FQueueOptions.Ping.Level);
+}
+
+// ---- Writes and queues --------------------------------------------------------------------
+
+void TqelWSConnection::WriteData(const std::string& aText, std::uint32_t aSize, TwsStreaming aStreaming)
+{
+    if (FQueueOptions.Text.Level == qmNone) {
+        DoWriteData(aText, aSize, aStreaming);
+        return;
+    }
+    Enqueue(NewQueueText(aText, aSize, aStreaming), FQueueOptions.Text.Level);
+}
+
+void TqelWSConnection::WriteData(const std::vector<std::uint8_t>& aStream, std::uint32_t aSize,
+                                 TwsStreaming aStreaming)
+{
+    if (FQueueOptions.Binary.Level == qmNone) {
+        DoWriteData(aStream, aSize, aStreaming);
+        return;
+    }
+    Enqueue(NewQueueBinary(aStream, aSize, aStreaming), FQueueOptions.Binary.Level);
+}
+
+std::string TqelWSConnection::WriteAndWaitData(const std::string& aText, std::int32_t aTimeOut)
+{
+    SetMsgReceived({});
+    WriteData(aText, 0, stmNone);
+    std::string answer;
+    PollUntil([&] { return !(answer = MsgReceived()).empty(); }, aTimeOut);
+    return answer;
+}
+
+TqelQueueList& TqelWSConnection::QueueLevel(TwsQueueMsgLevels aLevel)
+{
+    std::lock_guard l(FQueueCreateLock);
+    auto& list = QueueLevelIndex(aLevel) == 1 ? FQueueLevel1 : QueueLevelIndex(aLevel) == 2 ? FQueueLevel2 : FQueueLevel0;
+    if (!list)
+        list = std::make_unique<TqelQueueList>();
+    return *list;
+}
+
+void TqelWSConnection::Enqueue(std::unique_ptr<TqelQueueObject> aItem, TwsQueueMsgLevels aLevel)
+{
+    if (Disconnected())
+        return; // a closing connection sends nothing more
+    QueueLevel(aLevel).Add(std::move(aItem));
+    DoWakeReader();
+}
+
+bool TqelWSConnection::HasQueuedItems()
+{
+    std::lock_guard l(FQueueCreateLock);
+    for (const auto* list : {FQueueLevel0.get(), FQueueLevel1.get(), FQueueLevel2.get()})
+        if (list && !list->IsEmpty())
+            return true;
+    return false;
+}
+
+void TqelWSConnection::DoFlushQueues()
+{
+    for (auto level : {qmLevel0, qmLevel1, qmLevel2}) {
+        if (!Enabled())
+            return;
+        for (auto& item : QueueLevel(level).TakeAll()) {
+            switch (item->OpCode()) {
+            case opBinary: DoWriteData(item->Stream(), item->Size(), item->Streaming()); break;
+            case opPing: DoPing(item->Text()); break;
+            default: DoWriteData(item->Text(), item->Size(), item->Streaming()); break;
+            }
+        }
+    }
+}
+
+void TqelWSConnection::FreeQueues()
+{
+    std::lock_guard l(FQueueCreateLock);
+    for (auto* list : {FQueueLevel2.get(), FQueueLevel1.get(), FQueueLevel0.get()})
+        if (list)
+            list->FreeObjects();
+}
+
+void TqelWSConnection::SetDisconnected(bool aValue)
+{
+    if (aValue && !FDisconnected.exchange(true)) {
+        FreeQueues();
+        return;
+    }
+    FDisconnected = aValue;
+}
+
+// ---- Subscriptions ------------------------------------------------------------------------
+
+void TqelWSConnection::DoSubscribe(const std::string& aChannels)
+{
+    for (const auto& channel : SplitStrict(aChannels)) {
+        bool added = false;
+        {
+            std::lock_guard l(FLocks.CSArray(0));
+            const bool present = std::any_of(FSubscriptions.begin(), FSubscriptions.end(),
+                                             [&](const std::string& s) { return SameText(s, channel); });
+            if (!present) {
+                FSubscriptions.push_back(channel);
+                added = true;
+            }
+        }
+        if (added && FOnSubscription)
+            FOnSubscription(this, channel);
+    }
+}
+
+void TqelWSConnection::DoUnSubscribe(const std::string& aChannels)
+{
+    for (const auto& channel : SplitStrict(aChannels)) {
+        bool removed = false;
+        {
+            std::lock_guard l(FLocks.CSArray(0));
+            const auto it = std::find_if(FSubscriptions.begin(), FSubscriptions.end(),
+                                         [&](const std::string& s) { return SameText(s, channel); });
+            if (it != FSubscriptions.end()) {
+                FSubscriptions.erase(it);
+                removed = true;
+            }
+        }
+        if (removed && FOnUnSubscription)
+            FOnUnSubscription(this, channel);
+    }
+}
+
+bool TqelWSConnection::Subscribed(const std::string& aChannel)
+{
+    if (aChannel.empty())
+        return true;
+    std::lock_guard l(FLocks.CSArray(0));
+    for (const auto& channel : SplitStrict(aChannel))
+        for (const auto& s : FSubscriptions)
+            if (SameText(s, channel))
+                return true;
+    return false;
+}
+
+std::vector<std::string> TqelWSConnection::Subscriptions()
+{
+    std::lock_guard l(FLocks.CSArray(0));
+    return FSubscriptions;
+}
+
+} // namespace qel
+
+#include "platform/gui/MainThreadDispatcher.h"
+
+namespace qel {
+
+// ---- Event delivery -----------------------------------------------------------------------
+
+TqelWSComponent_Base::TqelWSComponent_Base() = default;
+
+TqelWSComponent_Base::~TqelWSComponent_Base()
+{
+    FAlive->store(false);
+}
+
+void TqelWSComponent_Base::Deliver(const TqelWSConnectionPtr& aConnection,
+                                   std::function<void(TqelWSConnection*)> aCall)
+{
+    if (IsDestroying())
+        return;
+    if (aConnection && aConnection->IsInternal())
+        return;
+    auto run = [alive = FAlive, connection = aConnection, call = std::move(aCall)] {
+        if (alive->load())
+            call(connection.get());
+    };
+    switch (NotifyEvents()) {
+    case neNoSync: run(); break;
+    case neAsynchronous: platform::gui::MainDispatcher().Queue(std::move(run)); break;
+    case neSynchronous: platform::gui::MainDispatcher().Synchronize(std::move(run)); break;
+    }
+}
+
+void TqelWSComponent_Base::DoNotifyConnect(const TqelWSConnectionPtr& aConnection)
+{
+    if (!aConnection->NotifyConnection())
+        return;
+    Deliver(aConnection, [this](TqelWSConnection* c) {
+        if (FOnConnect)
+            FOnConnect(c);
+    });
+}
+
+void TqelWSComponent_Base::DoNotifyDisconnect(const TqelWSConnectionPtr& aConnection)
+{
+    if (!aConnection->NotifyDisconnection())
+        return;
+    const auto code = static_cast<std::int32_t>(aConnection->CloseCode());
+    Deliver(aConnection, [this, code](TqelWSConnection* c) {
+        if (FOnDisconnect)
+            FOnDisconnect(c, code);
+    });
+}
+
+void TqelWSComponent_Base::DoNotifyMessage(const TqelWSConnectionPtr& aConnection, const std::string& aText)
+{
+    Deliver(aConnection, [this, aText](TqelWSConnection* c) {
+        if (FOnMessage)
+            FOnMessage(c, aText);
+    });
+}
+
+void TqelWSComponent_Base::DoNotifyBinary(const TqelWSConnectionPtr& aConnection,
+                                          const std::vector<std::uint8_t>& aData)
+{
+    Deliver(aConnection, [this, aData](TqelWSConnection* c) {
+        if (FOnBinary)
+            FOnBinary(c, aData);
+    });
+}
+
+void TqelWSComponent_Base::DoNotifyFragmented(const TqelWSConnectionPtr& aConnection,
+                                              const std::vector<std::uint8_t>& aData, TOpcode aOpCode,
+                                              bool aContinuation)
+{
+    Deliver(aConnection, [this, aData, aOpCode, aContinuation](TqelWSConnection* c) {
+        if (FOnFragmented)
+            FOnFragmented(c, aData, aOpCode, aContinuation);
+    });
+}
+
+void TqelWSComponent_Base::DoNotifyError(const TqelWSConnectionPtr& aConnection, const std::string& aText)
+{
+    Deliver(aConnection, [this, aText](TqelWSConnection* c) {
+        if (FOnError)
+            FOnError(c, aText);
+    });
+}
+
+void TqelWSComponent_Base::DoNotifyException(const TqelWSConnectionPtr& aConnection, const std::string& aText,
+                                             std::exception_ptr E)
+{
+    if (!E)
+        E = std::make_exception_ptr(std::runtime_error(aText));
+    Deliver(aConnection, [this, E](TqelWSConnection* c) {
+        if (FOnException)
+            FOnException(c, E);
+    });
+}
+
+void TqelWSComponent_Base::DoCloseConnection(const TqelWSConnectionPtr& aConnection)
+{
+    if (aConnection)
+        aConnection->DoDropConnection();
+}
+
+void TqelWSComponent_Base::DoError(const TqelWSConnectionPtr& aConnection, const std::string& aText)
+{
+    try {
+        if (FOnError) {
+            if (aConnection)
+                aConnection->SetMsgError(aText);
+            DoNotifyError(aConnection, aText);
+        }
+    } catch (...) {
+    }
+    try {
+        DoCloseConnection(aConnection);
+    } catch (...) {
+    }
+}
+
+void TqelWSComponent_Base::DoException(const TqelWSConnectionPtr& aConnection, const std::string& aText,
+                                       std::exception_ptr E)
+{
+    try {
+        if (FOnException) {
+            if (aConnection) {
+                aConnection->SetMsgException(aText);
+                aConnection->SetRawException(E);
+            }
+            DoNotifyException(aConnection, aText, E);
+        }
+    } catch (...) {
+    }
+    try {
+        DoCloseConnection(aConnection);
+    } catch (...) {
+    }
+}
+
+} // namespace qel

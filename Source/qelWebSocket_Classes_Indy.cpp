@@ -1,0 +1,443 @@
+#include "qelWebSocket_Classes_Indy.h"
+
+#include "platform/core/TextMatch.h"
+#include "platform/net/Socket.h"
+
+#include <algorithm>
+
+namespace qel {
+
+using platform::core::MatchesMask;
+
+namespace {
+
+std::span<const std::uint8_t> Bytes(const std::string& text)
+{
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// RFC 6455 section 5.2: a server frame is never masked.
+std::vector<std::uint8_t> BuildFrame(std::span<const std::uint8_t> payload, TOpcode opCode, bool notFinal)
+{
+    static constexpr std::uint8_t kWireOpcode[] = {0x0, 0x1, 0x2, 0x8, 0x9, 0xA, 0x0};
+    std::vector<std::uint8_t> frame;
+    frame.reserve(payload.size() + 10);
+    frame.push_back(static_cast<std::uint8_t>((notFinal ? 0x00 : 0x80) | kWireOpcode[opCode]));
+    const std::uint64_t n = payload.size();
+    if (n < 126) {
+        frame.push_back(static_cast<std::uint8_t>(n));
+    } else if (n <= 0xFFFF) {
+        frame.push_back(126);
+        frame.push_back(static_cast<std::uint8_t>(n >> 8));
+        frame.push_back(static_cast<std::uint8_t>(n));
+    } else {
+        frame.push_back(127);
+        for (int shift = 56; shift >= 0; shift -= 8)
+            frame.push_back(static_cast<std::uint8_t>(n >> shift));
+    }
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    return frame;
+}
+
+constexpr std::string_view kEventStreamHead[] = {
+    "HTTP/1.1 200 OK",
+    "Content-Type: text/event-stream",
+    "Cache-Control: no-cache, no-store, max-age=0, must-revalidate",
+    "Expires: Fri, 01 Jan 1990 00:00:00 GMT",
+    "Pragma: no-cache",
+    "Connection: close",
+    "",
+};
+
+bool IsEventStreamField(const std::string& text)
+{
+    for (const char* mask : {"data:*", "retry:*", "event:*", "id:*"})
+        if (MatchesMask(text, mask))
+            return true;
+    return false;
+}
+
+} // namespace
+
+// ---- Closing ------------------------------------------------------------------------------
+
+bool TqelWSConnection_Base_Indy::IsFramedTransport() const
+{
+    const auto t = Transport();
+    return t == trpRFC6455 || t == trpFlash || t == trpRFC8441;
+}
+
+void TqelWSConnection_Base_Indy::Close()
+{
+    Close(1000);
+}
+
+void TqelWSConnection_Base_Indy::Close(std::uint32_t aCloseCode)
+{
+    SetDisconnected(true);
+    if (IsFramedTransport())
+        DoWriteClose(aCloseCode);
+    else
+        DoClose({}, aCloseCode);
+}
+
+void TqelWSConnection_Base_Indy::Disconnect()
+{
+    DoClose({}, 1000);
+}
+
+void TqelWSConnection_Base_Indy::Disconnect(std::uint32_t aCloseCode)
+{
+    DoClose({}, aCloseCode);
+}
+
+void TqelWSConnection_Base_Indy::DoWriteClose(std::uint32_t aCloseCode)
+{
+    SetDisconnected(true);
+    DoClearInput();
+    if (!IsFramedTransport())
+        return;
+    const std::uint8_t payload[] = {static_cast<std::uint8_t>(aCloseCode >> 8), static_cast<std::uint8_t>(aCloseCode)};
+    DoWriteFrame(payload, opClose, false);
+}
+
+void TqelWSConnection_Base_Indy::DoClose(const std::string& aMessage, std::uint32_t aCloseCode)
+{
+    if (FDoDisconnect || (!Disconnected() && !HasTCPConnection()))
+        return;
+    FDoDisconnect = true;
+    SetDisconnected(true);
+    if (CleanDisconnect()) {
+        try {
+            DoWriteClose(aCloseCode);
+        } catch (...) {
+        }
+    }
+    try {
+        DisconnectPeer();
+    } catch (const platform::net::SocketError& e) {
+        if (!e.PeerClosedGracefully() || RaiseDisconnectExceptions())
+            throw;
+    }
+    if (!aMessage.empty() && RaiseDisconnectExceptions())
+        throw TqelWSException(aMessage);
+}
+
+void TqelWSConnection_Base_Indy::DoDropConnection()
+{
+    if (FDoDisconnect || Disconnected()) {
+        SetDisconnected(true);
+        return;
+    }
+    FDoDisconnect = true;
+    SetDisconnected(true);
+    DisconnectPeer();
+}
+
+// ---- Writes by transport ------------------------------------------------------------------
+
+void TqelWSConnection_Base_Indy::DoWriteFrame(std::span<const std::uint8_t> aPayload, TOpcode aOpCode,
+                                              bool aNotFinal)
+{
+    const auto frame = BuildFrame(aPayload, aOpCode, aNotFinal);
+    std::lock_guard l(CS());
+    DoWriteBytes(frame);
+}
+
+void TqelWSConnection_Base_Indy::DoWriteData(const std::string& aText, std::uint32_t, TwsStreaming)
+{
+    if (!Enabled())
+        return;
+    switch (Transport()) {
+    case trpSSE: DoWriteEventStream(aText); return;
+    case trpTCP: DoWriteRaw(Bytes(aText)); return;
+    default: break;
+    }
+    if (Specification() == spRFC6455)
+        DoWriteFrame(Bytes(aText), opText, false);
+}
+
+void TqelWSConnection_Base_Indy::DoWriteData(const std::vector<std::uint8_t>& aStream, std::uint32_t, TwsStreaming)
+{
+    if (!Enabled())
+        return;
+    if (Transport() == trpTCP)
+        DoWriteRaw(aStream);
+    else if (Specification() == spRFC6455)
+        DoWriteFrame(aStream, opBinary, false);
+}
+
+void TqelWSConnection_Base_Indy::DoPing(const std::string& aText)
+{
+    switch (Transport()) {
+    case trpRFC6455:
+    case trpFlash:
+    case trpRFC8441:
+        RecordPing(aText, true);
+        DoWriteFrame(Bytes(aText), opPing, false);
+        break;
+    case trpSSE:
+        RecordPing(aText, false);
+        DoWriteEventStream("event: Ping\ndata: " + aText);
+        break;
+    case trpTCP:
+        RecordPing(aText, false);
+        DoWriteRaw(Bytes(aText));
+        break;
+    default:
+        RecordPing(aText, false);
+        break;
+    }
+}
+
+void TqelWSConnection_Base_Indy::WriteBuffered(const std::vector<std::string>& aLines,
+                                               std::span<const std::uint8_t> aBody)
+{
+    std::lock_guard l(CS());
+    DoWriteBufferOpen();
+    try {
+        for (const auto& line : aLines)
+            DoWriteLine(line);
+        if (!aBody.empty())
+            DoWriteBytes(aBody);
+        DoWriteBufferFlush();
+    } catch (...) {
+        DoWriteBufferClose();
+        throw;
+    }
+    DoWriteBufferClose();
+}
+
+void TqelWSConnection_Base_Indy::DoWriteEventStream(const std::string& aText)
+{
+    std::vector<std::string> lines(std::begin(kEventStreamHead), std::end(kEventStreamHead));
+    lines.push_back(IsEventStreamField(aText) ? aText : "data: " + aText);
+    WriteBuffered(lines);
+}
+
+void TqelWSConnection_Base_Indy::DoWriteRaw(std::span<const std::uint8_t> aBytes)
+{
+    std::lock_guard l(CS());
+    DoWriteBufferOpen();
+    try {
+        DoWriteBytes(aBytes);
+        DoWriteBufferFlush();
+    } catch (...) {
+        DoWriteBufferClose();
+        throw;
+    }
+    DoWriteBufferClose();
+}
+
+// ---- HTTP answers -------------------------------------------------------------------------
+
+void TqelWSConnection_Base_Indy::DoSendResponseHTTP(const std::vector<std::uint8_t>& aStream,
+                                                    const std::string& aContentType, std::uint32_t,
+                                                    const std::vector<std::string>& aHeaders)
+{
+    std::vector<std::string> lines = {"HTTP/1.1 200 OK", "Cache-Control: no-cache", "Content-Type: " + aContentType};
+    if (!FAltSvc.empty())
+        lines.push_back(FAltSvc);
+    lines.insert(lines.end(), aHeaders.begin(), aHeaders.end());
+    lines.emplace_back(kServerHeader);
+    lines.emplace_back();
+    WriteBuffered(lines, aStream);
+}
+
+void TqelWSConnection_Base_Indy::SendResponseHTTP(const std::string& aContent, const std::string& aContentType)
+{
+    DoSendResponseHTTP(std::vector<std::uint8_t>(aContent.begin(), aContent.end()), aContentType, 0, {});
+}
+
+void TqelWSConnection_Base_Indy::DoSendResponseStatus(std::int32_t aCode, const std::string& aText)
+{
+    WriteBuffered({"HTTP/1.1 " + std::to_string(aCode) + " " + aText, ""});
+}
+
+void TqelWSConnection_Base_Indy::DoSendRedirect(const std::string& aURL)
+{
+    WriteBuffered({"HTTP/1.1 302 Moved Temporarily", "Connection: close", "Location: " + aURL,
+                   std::string(kServerHeader), ""});
+}
+
+// ---- Reading ------------------------------------------------------------------------------
+
+void TqelWSConnection_Base_Indy::ReadData(bool aMustBeMasked)
+{
+    if (!Enabled()) {
+        DoHandshake();
+        FState = 0;
+        return;
+    }
+    if (Transport() == trpTCP)
+        DoReadTCP();
+    else
+        DoReadFrames(aMustBeMasked);
+}
+
+void TqelWSConnection_Base_Indy::DeliverTCPMessage(std::vector<std::uint8_t> aMessage)
+{
+    if (FOnBinary)
+        FOnBinary(this, aMessage);
+}
+
+void TqelWSConnection_Base_Indy::DoReadTCP()
+{
+    const auto& marker = TCPEndOfFrame();
+    for (;;) {
+        std::vector<std::uint8_t> chunk;
+        DoReadBytes(chunk, DoReadCount());
+        if (chunk.empty() && FTCPMessage.empty())
+            return;
+        const std::size_t chunkSize = chunk.size();
+        FTCPMessage.insert(FTCPMessage.end(), chunk.begin(), chunk.end());
+        switch (TCPEndOfFrameScanBuffer()) {
+        case eofScanNone:
+            DeliverTCPMessage(std::exchange(FTCPMessage, {}));
+            return;
+        case eofScanLatestBytes:
+            if (!marker.empty() && chunkSize >= marker.size() &&
+                std::equal(marker.begin(), marker.end(), chunk.end() - static_cast<std::ptrdiff_t>(marker.size())))
+                DeliverTCPMessage(std::exchange(FTCPMessage, {}));
+            return;
+        case eofScanAllBytes: {
+            if (marker.empty() || FTCPMessage.size() < marker.size())
+                return;
+            const auto at = std::search(FTCPMessage.begin(), FTCPMessage.end(), marker.begin(), marker.end());
+            if (at == FTCPMessage.end())
+                return;
+            const auto end = at + static_cast<std::ptrdiff_t>(marker.size());
+            std::vector<std::uint8_t> message(FTCPMessage.begin(), end);
+            std::vector<std::uint8_t> rest(end, FTCPMessage.end());
+            FTCPMessage = std::move(rest);
+            DeliverTCPMessage(std::move(message));
+            if (FTCPMessage.empty())
+                return;
+            break; // the remainder may hold further messages
+        }
+        }
+    }
+}
+
+// ---- Socket operations --------------------------------------------------------------------
+
+void TqelWSConnection_Indy::BindTCPConnection(std::shared_ptr<platform::net::TcpConnection> aConnection)
+{
+    FTCPConnection = std::move(aConnection);
+    FReaderThread = std::this_thread::get_id();
+}
+
+bool TqelWSConnection_Indy::GetActive() const
+{
+    return FTCPConnection && FTCPConnection->Connected();
+}
+
+std::string TqelWSConnection_Indy::GetIP() const
+{
+    return FTCPConnection ? FTCPConnection->Peer().IP : std::string();
+}
+
+std::string TqelWSConnection_Indy::GetLocalIP() const
+{
+    return FTCPConnection ? FTCPConnection->Local().IP : std::string();
+}
+
+std::uint32_t TqelWSConnection_Indy::GetPort() const
+{
+    return FTCPConnection ? FTCPConnection->Peer().Port : 0;
+}
+
+std::uint32_t TqelWSConnection_Indy::GetLocalPort() const
+{
+    return FTCPConnection ? FTCPConnection->Local().Port : 0;
+}
+
+TwsIPVersion TqelWSConnection_Indy::GetIPVersion() const
+{
+    return FTCPConnection && FTCPConnection->Local().IPv6 ? ipV6 : ipV4;
+}
+
+void TqelWSConnection_Indy::DoWakeReader()
+{
+    if (FTCPConnection)
+        FTCPConnection->Wake();
+}
+
+void TqelWSConnection_Indy::DisconnectPeer()
+{
+    if (!FTCPConnection)
+        return;
+    SetDisconnected(true);
+    {
+        std::lock_guard l(CS());
+        FWriteBuffer.clear();
+    }
+    DoClearInput();
+    FTCPConnection->Disconnect();
+}
+
+void TqelWSConnection_Indy::DoClearInput()
+{
+    // Only the reader thread owns the input; elsewhere the reader drops it once it sees Disconnected.
+    if (FTCPConnection && OnReaderThread())
+        FTCPConnection->InputBuffer().clear();
+}
+
+std::size_t TqelWSConnection_Indy::DoReadCount()
+{
+    return FTCPConnection ? FTCPConnection->InputBuffer().size() : 0;
+}
+
+void TqelWSConnection_Indy::DoReadBytes(std::vector<std::uint8_t>& aBytes, std::size_t aCount)
+{
+    if (!FTCPConnection)
+        return;
+    auto& input = FTCPConnection->InputBuffer();
+    aCount = std::min(aCount, input.size());
+    aBytes.insert(aBytes.end(), input.begin(), input.begin() + static_cast<std::ptrdiff_t>(aCount));
+    input.erase(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(aCount));
+    FRecBytes += static_cast<std::int64_t>(aCount);
+}
+
+void TqelWSConnection_Indy::DoWriteBytes(std::span<const std::uint8_t> aBytes)
+{
+    if (!FTCPConnection)
+        throw platform::net::SocketError(platform::net::SocketError::PeerClosed, 0,
+                                         std::string(platform::net::kPeerClosedGracefully));
+    std::lock_guard l(CS());
+    if (FWriteBuffering)
+        FWriteBuffer.insert(FWriteBuffer.end(), aBytes.begin(), aBytes.end());
+    else
+        FTCPConnection->Write(aBytes);
+    FSendBytes += static_cast<std::int64_t>(aBytes.size());
+}
+
+void TqelWSConnection_Indy::DoWriteLine(const std::string& aText)
+{
+    std::string line = aText + "\r\n";
+    DoWriteBytes({reinterpret_cast<const std::uint8_t*>(line.data()), line.size()});
+}
+
+void TqelWSConnection_Indy::DoWriteBufferOpen()
+{
+    std::lock_guard l(CS());
+    FWriteBuffering = true;
+    FWriteBuffer.clear();
+}
+
+void TqelWSConnection_Indy::DoWriteBufferFlush()
+{
+    std::lock_guard l(CS());
+    if (!FWriteBuffer.empty() && FTCPConnection)
+        FTCPConnection->Write(FWriteBuffer);
+    FWriteBuffer.clear();
+}
+
+void TqelWSConnection_Indy::DoWriteBufferClose()
+{
+    std::lock_guard l(CS());
+    FWriteBuffering = false;
+    FWriteBuffer.clear();
+}
+
+} // namespace qel

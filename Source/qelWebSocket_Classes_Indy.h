@@ -1,0 +1,112 @@
+#pragma once
+// The connection bound to a platform socket: closing, readers and the HTTP, event-stream and raw writers.
+#include "qelWebSocket_Classes.h"
+
+#include "platform/net/TcpConnection.h"
+
+#include <thread>
+
+namespace qel {
+
+inline constexpr std::string_view kServerHeader = "Server: qelWebSockets 4.5.3";
+
+class TqelWSConnection_Base_Indy : public TqelWSConnection_Base_HTTP2 {
+public:
+    void Close() override;
+    void Close(std::uint32_t aCloseCode) override;
+    void Disconnect() override;
+    void Disconnect(std::uint32_t aCloseCode) override;
+    void DoDropConnection() override;
+
+    virtual bool HasTCPConnection() const = 0;
+    // Closes the socket; aMessage, when given, is raised afterwards (with RaiseDisconnectExceptions).
+    virtual void DoClose(const std::string& aMessage, std::uint32_t aCloseCode);
+    virtual void DisconnectPeer() = 0;
+    virtual void DoClearInput() = 0;
+
+    // HTTP answers written on this connection.
+    virtual void DoSendResponseHTTP(const std::vector<std::uint8_t>& aStream, const std::string& aContentType,
+                                    std::uint32_t aStreamId, const std::vector<std::string>& aHeaders);
+    void SendResponseHTTP(const std::string& aContent, const std::string& aContentType);
+    virtual void DoSendResponseStatus(std::int32_t aCode, const std::string& aText);
+    virtual void DoSendRedirect(const std::string& aURL);
+
+    // Performs the opening handshake before the connection is established, then reads frames.
+    virtual void ReadData(bool aMustBeMasked);
+
+    // One event-stream write: the response head again, then one event line.
+    void DoWriteEventStream(const std::string& aText);
+    // Unframed bytes of a raw TCP connection.
+    void DoWriteRaw(std::span<const std::uint8_t> aBytes);
+
+    std::vector<std::string>& HeadersRequest() { return FHeadersRequest; }
+    std::string AltSvc() const { return FAltSvc; }
+    void SetAltSvc(const std::string& aValue) { FAltSvc = aValue; }
+    std::int32_t ReadBufferSize() const { return FReadBufferSize; }
+
+protected:
+    void DoWriteClose(std::uint32_t aCloseCode) override;
+    void DoPing(const std::string& aText) override;
+    void DoWriteData(const std::string& aText, std::uint32_t aSize, TwsStreaming aStreaming) override;
+    void DoWriteData(const std::vector<std::uint8_t>& aStream, std::uint32_t aSize,
+                     TwsStreaming aStreaming) override;
+
+    // One frame, built whole and written once under the main lock.
+    virtual void DoWriteFrame(std::span<const std::uint8_t> aPayload, TOpcode aOpCode, bool aNotFinal);
+    // The opening handshake; until it exists for a transport, nothing happens.
+    virtual void DoHandshake() {}
+    // Reads frames of an established connection; without a frame reader the input is dropped.
+    virtual void DoReadFrames(bool aMustBeMasked) { DoClearInput(); }
+    // Unframed input of a raw TCP connection, delimited by the end-of-frame marker.
+    void DoReadTCP();
+    // Writes lines (each ended by CR LF) and then a body, in one buffered write under the main lock.
+    void WriteBuffered(const std::vector<std::string>& aLines, std::span<const std::uint8_t> aBody = {});
+    bool IsFramedTransport() const;
+    void DeliverTCPMessage(std::vector<std::uint8_t> aMessage);
+
+    std::int32_t FReadBufferSize = 16384;
+    std::uint32_t FState = 0;
+    std::vector<std::string> FHeadersRequest;
+    std::string FAltSvc;
+    std::vector<std::uint8_t> FTCPMessage; // raw TCP input gathered so far
+};
+
+// Socket operations on the platform's TCP connection.
+class TqelWSConnection_Indy : public TqelWSConnection_Base_Indy {
+public:
+    // Binds the socket; the calling thread becomes the connection's reader thread.
+    void BindTCPConnection(std::shared_ptr<platform::net::TcpConnection> aConnection);
+    const std::shared_ptr<platform::net::TcpConnection>& TCPConnection() const { return FTCPConnection; }
+    std::int32_t ReadTimeOut() const { return FReadTimeOut; }
+    void SetReadTimeOut(std::int32_t aValue) { FReadTimeOut = aValue < 1 ? 1 : aValue; }
+
+    bool HasTCPConnection() const override { return FTCPConnection != nullptr; }
+    void DisconnectPeer() override;
+    void DoClearInput() override;
+    std::size_t DoReadCount() override;
+    void DoReadBytes(std::vector<std::uint8_t>& aBytes, std::size_t aCount) override;
+    void DoWriteBytes(std::span<const std::uint8_t> aBytes) override;
+    void DoWriteLine(const std::string& aText) override;
+    void DoWriteBufferOpen() override;
+    void DoWriteBufferFlush() override;
+    void DoWriteBufferClose() override;
+
+protected:
+    bool GetActive() const override;
+    std::string GetIP() const override;
+    std::string GetLocalIP() const override;
+    std::uint32_t GetPort() const override;
+    std::uint32_t GetLocalPort() const override;
+    TwsIPVersion GetIPVersion() const override;
+    void DoWakeReader() override;
+    bool OnReaderThread() const { return std::this_thread::get_id() == FReaderThread; }
+
+private:
+    std::shared_ptr<platform::net::TcpConnection> FTCPConnection;
+    std::thread::id FReaderThread;
+    std::int32_t FReadTimeOut = 10;
+    bool FWriteBuffering = false; // guarded by the main lock
+    std::vector<std::uint8_t> FWriteBuffer;
+};
+
+} // namespace qel

@@ -1,0 +1,410 @@
+// The server component's per-connection hooks: creating the connection object, the read loop,
+// classification of the first bytes and the fallbacks.
+#include "qelWebSocket_Server.h"
+
+#include "platform/core/TextMatch.h"
+
+#include <algorithm>
+#include <thread>
+
+namespace qel {
+
+using platform::core::ContainsText;
+using platform::core::MatchesMask;
+using platform::net::ConnectionPtr;
+
+namespace {
+
+// An idle pass may sleep this long: anything that needs the thread sooner wakes it.
+constexpr std::chrono::milliseconds kIdleWait{10000};
+constexpr std::string_view kHTTP2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+constexpr std::string_view kFlashPolicyRequest = "<policy-file-request/>";
+
+std::vector<std::string> SplitLines(std::string_view text)
+{
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find_first_of("\r\n", start);
+        if (end == std::string_view::npos)
+            end = text.size();
+        lines.emplace_back(text.substr(start, end - start));
+        if (end < text.size() && text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n')
+            ++end;
+        start = end + 1;
+    }
+    return lines;
+}
+
+std::string_view AsText(const std::vector<std::uint8_t>& bytes)
+{
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// The value of ":path" in a request stored in the HTTP/2 form.
+std::string PseudoPath(const std::vector<std::string>& lines)
+{
+    for (const auto& line : lines)
+        if (line.rfind(":path=", 0) == 0)
+            return line.substr(6);
+    return {};
+}
+
+bool IsPostTo(const std::vector<std::string>& lines, const char* mask, const char* pathMask)
+{
+    if (lines.empty())
+        return false;
+    if (MatchesMask(lines.front(), mask))
+        return true;
+    return lines.front() == ":method=POST" && MatchesMask(PseudoPath(lines), pathMask);
+}
+
+} // namespace
+
+TqelWSConnectionServerPtr TqelWSServer_Indy_Base::ConnectionOf(const ConnectionPtr& aContext)
+{
+    return std::static_pointer_cast<TqelWSConnectionServer>(aContext->Data());
+}
+
+TqelWSConnectionServerPtr TqelWSServer_Indy_Base::DoCreateConnection()
+{
+    return std::make_shared<TqelWSConnectionServer>();
+}
+
+// ---- Connect --------------------------------------------------------------------------------
+
+void TqelWSServer_Indy_Base::CopySettingsInto(TqelWSConnectionServer& c, const ConnectionPtr& aContext)
+{
+    c.SetServerSSL(SSL());
+    c.SetServerOriginsAllowed(FSecurityOptions.OriginsAllowed);
+    c.SetValidateUTF8(FOptions.ValidateUTF8);
+    c.SetCleanDisconnect(FOptions.CleanDisconnect);
+    c.SetRaiseDisconnectExceptions(FOptions.RaiseDisconnectExceptions);
+    c.SetQueueOptions(FQueueOptions);
+    c.SetFragmentedMessages(FOptions.FragmentedMessages);
+    c.SetExtensions(FExtensions);
+    c.SetMasked(false);
+    c.SetProtocol(DoProtocolList());
+    c.SetReadTimeOut(FOptions.ReadTimeOut());
+    c.BindTCPConnection(aContext);
+    // The connection's events hold it weakly: it owns them.
+    auto self = std::weak_ptr<TqelWSConnectionServer>(std::static_pointer_cast<TqelWSConnectionServer>(
+        c.shared_from_this()));
+    c.SetOnUpdate([this, self](TqelWSConnection*, std::int32_t aType) {
+        if (auto conn = self.lock())
+            DoConnectionUpdate(conn, aType);
+    });
+    c.SetOnMessage([this, self](TqelWSConnection* conn, const std::string& aText) {
+        conn->SetMsgReceived(aText);
+        DoNotifyMessage(self.lock(), aText);
+    });
+    c.SetOnBinary([this, self](TqelWSConnection* conn, const std::vector<std::uint8_t>& aData) {
+        conn->SetMsgBinaryReceived(aData);
+        DoNotifyBinary(self.lock(), aData);
+    });
+    c.SetOnFragmented([this, self](TqelWSConnection*, const std::vector<std::uint8_t>& aData, TOpcode aOpCode,
+                                   bool aContinuation) { DoNotifyFragmented(self.lock(), aData, aOpCode, aContinuation); });
+    c.SetOnHandshake(FOnHandshake);
+    if (SSL() && FHTTP2Options.Enabled && FHTTP2Options.AltSvc.Enabled)
+        c.SetAltSvc("Alt-Svc: h2=\":" + std::to_string(FSSLOptions.Port) + "\"");
+}
+
+void TqelWSServer_Indy_Base::OnServerConnectEvent(const ConnectionPtr& aContext)
+{
+    if (IsDestroying())
+        return;
+    if (FOptions.WriteTimeOut > 0)
+        aContext->SetWriteTimeout(std::chrono::milliseconds(FOptions.WriteTimeOut));
+    if (FTCPKeepAlive.Enabled)
+        aContext->SetKeepAlive(true, std::chrono::milliseconds(FTCPKeepAlive.Time),
+                               std::chrono::milliseconds(FTCPKeepAlive.Interval));
+    TqelWSConnectionServerPtr conn;
+    try {
+        conn = DoCreateConnection();
+        CopySettingsInto(*conn, aContext);
+        aContext->SetData(conn);
+        bool accept = true;
+        if (FOnTCPConnect)
+            FOnTCPConnect(conn.get(), accept);
+        if (!accept)
+            throw TqelWSException(std::string(kConnectionRejected));
+    } catch (const std::exception& e) {
+        // The first pass finds no object and closes the socket.
+        aContext->SetData(nullptr);
+        DoError(conn, e.what());
+    }
+}
+
+// ---- The read loop --------------------------------------------------------------------------
+
+bool TqelWSServer_Indy_Base::QueuesEnabled() const
+{
+    return FQueueOptions.Text.Level != qmNone || FQueueOptions.Binary.Level != qmNone ||
+           FQueueOptions.Ping.Level != qmNone;
+}
+
+void TqelWSServer_Indy_Base::DoQueueMessages(const TqelWSConnectionServerPtr& aConnection)
+{
+    aConnection->DoFlushQueues();
+}
+
+std::chrono::milliseconds TqelWSServer_Indy_Base::PassWait(const TqelWSConnectionServerPtr& aConnection) const
+{
+    if (!aConnection)
+        return std::chrono::milliseconds(0);
+    if (!aConnection->Enabled() && !aConnection->Disconnected() && FReadEmptySource > 0)
+        return std::chrono::milliseconds(FOptions.ReadTimeOut());
+    if (aConnection->HasQueuedItems() && aConnection->Enabled())
+        return std::chrono::milliseconds(0);
+    return kIdleWait;
+}
+
+void TqelWSServer_Indy_Base::OnServerExecuteEvent(const ConnectionPtr& aContext)
+{
+    if (IsDestroying())
+        return;
+    auto conn = ConnectionOf(aContext);
+    auto& input = aContext->InputBuffer();
+    if (input.empty())
+        aContext->CheckForData(PassWait(conn), static_cast<std::size_t>(std::max<std::int64_t>(1, FMaxReadBufferSize)));
+    if (!conn) {
+        input.clear();
+        aContext->Disconnect();
+        return;
+    }
+    if (conn->Disconnected()) {
+        // Closing: whatever still arrives is dropped until the peer closes the socket.
+        input.clear();
+        return;
+    }
+    if (QueuesEnabled())
+        DoQueueMessages(conn);
+    DoReadPass(conn, aContext);
+}
+
+void TqelWSServer_Indy_Base::DoReadPass(const TqelWSConnectionServerPtr& conn, const ConnectionPtr& aContext)
+{
+    auto& input = aContext->InputBuffer();
+    if (input.empty()) {
+        if (!conn->Enabled() && FReadEmptySource > 0 && ++conn->FReadCount >= FReadEmptySource)
+            DoReleaseConnection(conn, aContext);
+        return;
+    }
+    conn->FReadCount = 0;
+    try {
+        if (!conn->Enabled() && SSL() && input.size() == 1) {
+            if (++conn->FReadStartSSLCount <= FReadStartSSL)
+                return;
+            conn->HeadersRequest().clear();
+            input.clear();
+            throw TqelWSException(std::string(kErrorStartingSSL));
+        }
+        if (conn->Enabled())
+            conn->ReadData(conn->FMustBeMasked);
+        else
+            DoClassify(conn, aContext);
+    } catch (const platform::net::SocketError& e) {
+        if (e.PeerClosedGracefully())
+            throw; // the platform closes the socket quietly
+        DoError(conn, e.what());
+    } catch (const std::exception& e) {
+        DoError(conn, e.what());
+    }
+}
+
+// ---- Classification -------------------------------------------------------------------------
+
+void TqelWSServer_Indy_Base::GatherRequest(const TqelWSConnectionServerPtr& conn, const ConnectionPtr& aContext)
+{
+    const auto cap = static_cast<std::size_t>(std::max<std::int64_t>(1, FMaxReadBufferSize));
+    const auto wait = std::chrono::milliseconds(FOptions.ReadTimeOut());
+    while (aContext->InputBuffer().size() < cap && aContext->CheckForData(wait, cap)) {
+    }
+    conn->HeadersRequest() = SplitLines(AsText(aContext->InputBuffer()));
+}
+
+void TqelWSServer_Indy_Base::DoClassify(const TqelWSConnectionServerPtr& conn, const ConnectionPtr& aContext)
+{
+    GatherRequest(conn, aContext);
+    const auto& lines = conn->HeadersRequest();
+    const std::string first = lines.empty() ? std::string() : lines.front();
+    const bool http1 = MatchesMask(first, "*HTTP/1.*");
+    const bool get = MatchesMask(first, "GET *");
+    const auto anyLine = [&](auto test) { return std::any_of(lines.begin(), lines.end(), test); };
+
+    if (http1 && get && anyLine([](const std::string& l) { return ContainsText(l, "Upgrade: websocket"); }))
+        DoUpgradeRequest(conn, aContext);
+    else if (get && ContainsText(first, "GET /qel/req/auth/session/") && FAuthentication.Enabled &&
+             FAuthentication.Session.Enabled)
+        DoSessionRequest(conn, aContext);
+    else if (IsPostTo(lines, "POST /qel/xhr/*", "*/qel/xhr/*"))
+        DoXHRRequest(conn, aContext);
+    else if (IsPostTo(lines, "POST /qel/protocol/*", "*/qel/protocol/*"))
+        DoProtocolRequest(conn, aContext);
+    else if (SSL() && FAuthentication.Enabled && FAuthentication.OAuth.OAuth2 && http1 &&
+             DoOAuth2Request(conn, aContext))
+        DoReleaseConnection(conn, aContext);
+    else if (FHTTP2Options.Enabled && AsText(aContext->InputBuffer()).starts_with(kHTTP2Preface))
+        DoStartHTTP2(conn, aContext);
+    else if (get && DoServeDocument(conn, aContext))
+        DoReleaseConnection(conn, aContext);
+    else if (first == kFlashPolicyRequest)
+        DoFlashPolicy(conn, aContext);
+    else if (anyLine([](const std::string& l) { return MatchesMask(l, "Accept: text/event-stream"); }))
+        DoEventStream(conn, aContext);
+    else if (http1)
+        DoHTTPRequest(conn, aContext);
+    else
+        DoUnknownProtocol(conn, aContext);
+}
+
+void TqelWSServer_Indy_Base::ConsumeRequestHead(const ConnectionPtr& aContext)
+{
+    auto& input = aContext->InputBuffer();
+    const std::string_view text = AsText(input);
+    std::size_t end = text.find("\r\n\r\n");
+    std::size_t endLength = 4;
+    if (end == std::string_view::npos) {
+        end = text.find("\n\n");
+        endLength = 2;
+    }
+    const std::size_t take = end == std::string_view::npos ? input.size() : end + endLength;
+    input.erase(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(take));
+}
+
+void TqelWSServer_Indy_Base::DoReleaseConnection(const TqelWSConnectionServerPtr& conn, const ConnectionPtr& aContext)
+{
+    aContext->InputBuffer().clear();
+    aContext->SetData(nullptr);
+    conn->SetDisconnected(true);
+    aContext->Disconnect();
+}
+
+void TqelWSServer_Indy_Base::DoUpgradeRequest(const TqelWSConnectionServerPtr& conn, const ConnectionPtr& aContext)
+{
+    DoReleaseConnection(conn, aContext);
+}
+
+void TqelWSServer_Indy_Base::DoSessionRequest(const TqelWSConnectionServerPtr& conn, const ConnectionPtr& aContext)
+{
+    DoReleaseConnection(conn, aContext);
+}
+
+void TqelWSServer_Indy_Base::DoXHRRequest(const TqelWSConnectionServerPtr& conn, const ConnectionPtr& aContext)
+{
+    conn->SetTransport(trpHTTP);
+    DoReleaseConnection(conn, aContext);
+}
+
+void TqelWSServer_Indy_Base::DoProtocolRequest(const TqelWSConnectionServerPtr& conn,
+                                               const ConnectionPtr& aContext)
+{
+    conn->SetTransport(trpHTTP);
+    DoReleaseConnection(conn, aContext);
+}
+
+void TqelWSServer_Indy_Base::DoStartHTTP2(const TqelWSConnectionServerPtr& conn, const ConnectionPtr& aContext)
+{
+    conn->SetTransport(trpHTTP2);
+    DoReleaseConnection(conn, aContext);
+}
+
+void TqelWSServer_Indy_Base::DoHTTPRequest(const TqelWSConnectionServerPtr& conn, const ConnectionPtr& aContext)
+{
+    conn->SetTransport(trpHTTP);
+    DoReleaseConnection(conn, aContext);
+}
+
+// ---- Fallbacks and the application's own protocols ------------------------------------------
+
+void TqelWSServer_Indy_Base::DoFlashPolicy(const TqelWSConnectionServerPtr& conn, const ConnectionPtr& aContext)
+{
+    conn->SetTransport(trpFlash);
+    conn->HeadersRequest().clear();
+    aContext->InputBuffer().clear();
+    if (!FFallBack.Flash.Enabled) {
+        DoReleaseConnection(conn, aContext);
+        return;
+    }
+    std::string policy = "<cross-domain-policy><allow-access-from domain=\"" + FFallBack.Flash.Domain +
+                         "\" to-ports=\"" + FFallBack.Flash.Ports + "\" /></cross-domain-policy>";
+    policy += '\0';
+    std::lock_guard l(conn->CS());
+    conn->DoWriteLine(policy);
+}
+
+void TqelWSServer_Indy_Base::DoEventStream(const TqelWSConnectionServerPtr& conn, const ConnectionPtr& aContext)
+{
+    conn->SetTransport(trpSSE);
+    ConsumeRequestHead(aContext);
+    if (!FFallBack.ServerSentEvents.Enabled) {
+        DoReleaseConnection(conn, aContext);
+        return;
+    }
+    conn->DoProtocolFromURL();
+    // The three writes go out before the connection is announced.
+    conn->DoWriteEventStream("retry: " + std::to_string(static_cast<std::int64_t>(FFallBack.ServerSentEvents.Retry) * 1000));
+    conn->DoWriteEventStream(conn->Guid());
+    conn->DoWriteEventStream(conn->Guid());
+    conn->SetEnabled(true);
+    DoConnectionUpdate(conn, 1);
+}
+
+void TqelWSServer_Indy_Base::DoUnknownProtocol(const TqelWSConnectionServerPtr& conn, const ConnectionPtr& aContext)
+{
+    bool accept = false;
+    if (FOnUnknownProtocol)
+        FOnUnknownProtocol(conn.get(), accept);
+    if (!accept) {
+        DoReleaseConnection(conn, aContext);
+        return;
+    }
+    conn->SetEnabled(true);
+    conn->FMustBeMasked = false;
+    DoConnectionUpdate(conn, 1);
+    conn->ReadData(false);
+}
+
+void TqelWSServer_Indy_Base::DoConnectionUpdate(const TqelWSConnectionServerPtr& conn, std::int32_t aType)
+{
+    if (aType != 1)
+        return;
+    const auto spec = conn->Specification();
+    if ((spec == spRFC6455 && !FSpecifications.RFC6455) || (spec == spHixie76 && !FSpecifications.Drafts.Hixie76))
+        conn->Disconnect();
+    if (!conn->Enabled())
+        return;
+    DoRegisterConnection(conn);
+    DoNotifyConnect(conn);
+}
+
+// ---- Disconnect and exceptions --------------------------------------------------------------
+
+void TqelWSServer_Indy_Base::OnServerDisconnectEvent(const ConnectionPtr& aContext)
+{
+    auto conn = ConnectionOf(aContext);
+    if (!conn)
+        return;
+    aContext->SetData(nullptr);
+    if (!conn->Enabled())
+        return;
+    conn->SetDisconnected(true);
+    if (IsDestroying())
+        return;
+    DoUnregisterConnection(conn);
+    DoNotifyDisconnect(conn);
+}
+
+void TqelWSServer_Indy_Base::OnServerExceptionEvent(const ConnectionPtr& aContext, std::exception_ptr E)
+{
+    std::string text = "Unknown error";
+    try {
+        std::rethrow_exception(E);
+    } catch (const std::exception& e) {
+        text = e.what();
+    } catch (...) {
+    }
+    DoException(aContext ? ConnectionOf(aContext) : nullptr, text, E);
+}
+
+} // namespace qel

@@ -1,0 +1,299 @@
+#include "qelWebSocket_Server.h"
+#include "support/FreePort.h"
+#include "support/TestClient.h"
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <mutex>
+
+using namespace std::chrono_literals;
+using qel::TqelWebSocketHTTPServer;
+using qel::TqelWSConnection;
+using qel::test::FreePort;
+using qel::test::TestClient;
+using qel::test::WaitUntil;
+
+namespace {
+
+// A plain server on loopback whose events run on the connection threads.
+struct Server {
+    TqelWebSocketHTTPServer S;
+    std::uint16_t Port = FreePort();
+    std::mutex Lock;
+    std::vector<std::string> Binaries, Errors;
+    std::atomic<int> Connects{0}, Disconnects{0}, UnknownProtocols{0};
+
+    Server()
+    {
+        S.SetNotifyEvents(qel::neNoSync);
+        S.SetPort(Port);
+        S.Bindings().push_back({"127.0.0.1", Port, qel::ipV4});
+        S.SetOnConnect([this](TqelWSConnection*) { ++Connects; });
+        S.SetOnDisconnect([this](TqelWSConnection*, std::int32_t) { ++Disconnects; });
+        S.SetOnBinary([this](TqelWSConnection*, const std::vector<std::uint8_t>& d) {
+            std::lock_guard l(Lock);
+            Binaries.emplace_back(d.begin(), d.end());
+        });
+        S.SetOnError([this](TqelWSConnection*, const std::string& e) {
+            std::lock_guard l(Lock);
+            Errors.push_back(e);
+        });
+    }
+    ~Server() { S.SetActive(false); }
+
+    // Takes over unknown protocols as raw TCP; setup runs on the connection first.
+    void AcceptRawTCP(std::function<void(TqelWSConnection*)> setup = {})
+    {
+        S.SetOnUnknownProtocol([this, setup](TqelWSConnection* c, bool& accept) {
+            ++UnknownProtocols;
+            c->SetTransport(qel::trpTCP);
+            if (setup)
+                setup(c);
+            accept = true;
+        });
+    }
+    std::vector<std::string> BinariesNow()
+    {
+        std::lock_guard l(Lock);
+        return Binaries;
+    }
+    std::vector<std::string> ErrorsNow()
+    {
+        std::lock_guard l(Lock);
+        return Errors;
+    }
+};
+
+std::string RunCommand(const std::string& command)
+{
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    if (!p)
+        return out;
+    std::array<char, 4096> buf;
+    std::size_t n;
+    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0)
+        out.append(buf.data(), n);
+    pclose(p);
+    return out;
+}
+
+} // namespace
+
+TEST(Intake, FlashPolicyAnswerEndsWithNulAndCrLfAndLeavesTheSocketOpen)
+{
+    Server s;
+    s.S.FallBack().Flash.Enabled = true;
+    s.S.FallBack().Flash.Domain = "example.org";
+    s.S.FallBack().Flash.Ports = "8443";
+    s.S.SetActive(true);
+    TestClient c(s.Port, false);
+    c.Send("<policy-file-request/>");
+    const std::string expected = std::string("<cross-domain-policy><allow-access-from domain=\"example.org\" "
+                                             "to-ports=\"8443\" /></cross-domain-policy>") +
+                                 '\0' + "\r\n";
+    EXPECT_EQ(c.ReadUntilClosed(300ms), expected);
+    EXPECT_FALSE(c.ClosedByPeer(100ms)) << "the peer closes, not the server";
+}
+
+TEST(Intake, FlashPolicyRequestIsReleasedWhenTheFallbackIsOff)
+{
+    Server s;
+    s.S.SetActive(true);
+    TestClient c(s.Port, false);
+    c.Send("<policy-file-request/>");
+    EXPECT_TRUE(c.ClosedByPeer(2000ms));
+}
+
+TEST(Intake, EventStreamClientReceivesRetryAndItsIdentifierTwice)
+{
+    Server s;
+    s.S.FallBack().ServerSentEvents.Enabled = true;
+    s.S.FallBack().ServerSentEvents.Retry = 3;
+    std::string guid;
+    std::mutex lock;
+    s.S.SetOnConnect([&](TqelWSConnection* c) {
+        std::lock_guard l(lock);
+        guid = c->Guid();
+    });
+    s.S.SetActive(true);
+    const std::string out = RunCommand("curl -s -N --max-time 2 -H 'Accept: text/event-stream' http://127.0.0.1:" +
+                                       std::to_string(s.Port) + "/events");
+    std::lock_guard l(lock);
+    ASSERT_EQ(guid.size(), 32u) << out;
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n";
+    // curl prints the body: the later head blocks are part of it.
+    EXPECT_EQ(out.find("retry: 3000\r\n"), 0u) << out;
+    const auto first = out.find("data: " + guid + "\r\n");
+    ASSERT_NE(first, std::string::npos) << out;
+    EXPECT_NE(out.find("data: " + guid + "\r\n", first + 1), std::string::npos) << out;
+    EXPECT_NE(out.find(head), std::string::npos) << "the head block goes out with every write: " << out;
+}
+
+TEST(Intake, RawTcpWithCrLfMarkerSplitsOneWriteIntoTwoMessages)
+{
+    Server s;
+    s.AcceptRawTCP([](TqelWSConnection* c) {
+        auto* tcp = static_cast<qel::TqelTCPConnection_Base*>(c);
+        tcp->SetTCPEndOfFrameScanBuffer(qel::eofScanAllBytes);
+        tcp->AddTCPEndOfFrame('\r');
+        tcp->AddTCPEndOfFrame('\n');
+    });
+    s.S.SetActive(true);
+    TestClient c(s.Port, false);
+    c.Send("a\r\nb\r\n");
+    ASSERT_TRUE(WaitUntil([&] { return s.BinariesNow().size() == 2; }));
+    EXPECT_EQ(s.BinariesNow(), (std::vector<std::string>{"a\r\n", "b\r\n"}));
+    EXPECT_EQ(s.Connects, 1);
+    c.Send("c\r");
+    c.Send("\nd");
+    EXPECT_TRUE(WaitUntil([&] { return s.BinariesNow().size() == 3; }));
+    EXPECT_EQ(s.BinariesNow().back(), "c\r\n");
+}
+
+TEST(Intake, RawTcpWithoutMarkerDeliversEachRead)
+{
+    Server s;
+    s.AcceptRawTCP();
+    s.S.SetActive(true);
+    TestClient c(s.Port, false);
+    c.Send("hello");
+    ASSERT_TRUE(WaitUntil([&] { return s.BinariesNow().size() == 1; }));
+    EXPECT_EQ(s.BinariesNow()[0], "hello");
+}
+
+TEST(Intake, UnknownProtocolRefusedOrUnhandledIsClosedSilently)
+{
+    for (bool handler : {false, true}) {
+        Server s;
+        if (handler)
+            s.S.SetOnUnknownProtocol([&](TqelWSConnection*, bool& accept) { accept = false; });
+        s.S.SetActive(true);
+        TestClient c(s.Port, false);
+        c.Send("HELLO THERE\r\n");
+        EXPECT_TRUE(c.ClosedByPeer(2000ms)) << handler;
+        EXPECT_TRUE(s.ErrorsNow().empty()) << handler;
+        EXPECT_EQ(s.Connects, 0) << handler;
+    }
+}
+
+TEST(Intake, Http2PrefaceIsPlainBytesWhileHttp2IsOff)
+{
+    Server s;
+    s.AcceptRawTCP();
+    s.S.SetActive(true);
+    TestClient c(s.Port, false);
+    c.Send("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
+    EXPECT_TRUE(WaitUntil([&] { return s.UnknownProtocols == 1; }));
+}
+
+TEST(Intake, ReadEmptySourceDropsASilentConnectionAndZeroNeverDoes)
+{
+    for (int passes : {0, 5}) {
+        Server s;
+        s.S.SetReadEmptySource(passes);
+        s.S.Options().SetReadTimeOut(20);
+        s.S.SetActive(true);
+        TestClient c(s.Port, false);
+        if (passes == 0)
+            EXPECT_FALSE(c.ClosedByPeer(1500ms)) << "0 means no limit";
+        else
+            EXPECT_TRUE(c.ClosedByPeer(2000ms)) << "dropped after 5 empty passes of 20 ms";
+        EXPECT_TRUE(s.ErrorsNow().empty());
+    }
+}
+
+TEST(Intake, OnTCPConnectRefusalClosesBeforeClassification)
+{
+    Server s;
+    s.AcceptRawTCP();
+    s.S.SetOnTCPConnect([](TqelWSConnection*, bool& accept) { accept = false; });
+    s.S.SetActive(true);
+    TestClient c(s.Port, false);
+    c.Send("anything");
+    EXPECT_TRUE(c.ClosedByPeer(2000ms));
+    EXPECT_EQ(s.UnknownProtocols, 0);
+    EXPECT_EQ(s.ErrorsNow(), std::vector<std::string>{"Connection rejected by server."});
+}
+
+TEST(Intake, QueuedItemsLeaveByLevelAndOnlyOnceEstablished)
+{
+    Server s;
+    s.S.QueueOptions().Text.Level = qel::qmLevel2;
+    s.S.QueueOptions().Ping.Level = qel::qmLevel0;
+    // Queued while the connection is still being set up, before it is established.
+    s.S.SetOnTCPConnect([](TqelWSConnection* c, bool&) {
+        c->WriteData(std::string("early-"));
+    });
+    s.AcceptRawTCP([](TqelWSConnection* c) {
+        c->WriteData(std::string("text"));
+        c->Ping("ping-");
+    });
+    s.S.SetActive(true);
+    TestClient c(s.Port, false);
+    c.Send("go");
+    EXPECT_EQ(c.ReadUntilClosed(500ms), "ping-early-text");
+}
+
+TEST(Intake, QueuedTextFromAnotherThreadLeavesPromptly)
+{
+    Server s;
+    s.S.QueueOptions().Text.Level = qel::qmLevel1;
+    std::atomic<TqelWSConnection*> conn{nullptr};
+    s.S.SetOnConnect([&](TqelWSConnection* c) { conn = c; });
+    s.AcceptRawTCP();
+    s.S.SetActive(true);
+    TestClient c(s.Port, false);
+    c.Send("x");
+    ASSERT_TRUE(WaitUntil([&] { return conn.load() != nullptr; }));
+    // The idle reader sleeps long; a queued item must wake it.
+    const auto start = std::chrono::steady_clock::now();
+    conn.load()->WriteData(std::string("woken"));
+    EXPECT_EQ(c.ReadUntilClosed(300ms), "woken");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms) << "not left to the idle time-out";
+}
+
+TEST(Intake, EndlessHeaderBlockIsClassifiedOnWhatFitsTheCap)
+{
+    Server s;
+    s.S.SetMaxReadBufferSize(64 * 1024);
+    std::atomic<std::size_t> seen{0};
+    s.S.SetOnUnknownProtocol([&](TqelWSConnection* c, bool& accept) {
+        std::size_t total = 0;
+        for (const auto& line : static_cast<qel::TqelWSConnectionServer*>(c)->HeadersRequest())
+            total += line.size() + 2;
+        seen = total;
+        accept = false;
+    });
+    s.S.SetActive(true);
+    TestClient c(s.Port, false);
+    std::string block = "HELLO\r\n";
+    while (block.size() < 1024 * 1024)
+        block += "X-Filler: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\r\n";
+    std::thread writer([&] {
+        try {
+            c.Send(block);
+        } catch (...) {
+        }
+    });
+    EXPECT_TRUE(WaitUntil([&] { return seen.load() > 0; }));
+    EXPECT_LE(seen.load(), 64u * 1024u + 2) << "never buffered beyond the cap";
+    EXPECT_GT(seen.load(), 32u * 1024u);
+    writer.join();
+}
+
+TEST(Intake, DisconnectIsReportedOnceForEstablishedConnections)
+{
+    Server s;
+    s.AcceptRawTCP();
+    s.S.SetActive(true);
+    {
+        TestClient c(s.Port, false);
+        c.Send("x");
+        ASSERT_TRUE(WaitUntil([&] { return s.Connects == 1; }));
+    }
+    EXPECT_TRUE(WaitUntil([&] { return s.Disconnects == 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return s.S.Count() == 0; }));
+}
