@@ -18,6 +18,8 @@ bool IsBlank(char c) {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+bool IsHexDigit(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 class TqelJSONReader {
@@ -86,7 +88,7 @@ private:
     }
 
     bool ReadName(std::string_view& aName) {
-        if (!ReadString(aName)) return false;
+        if (!ReadString(aName, true)) return false;
         SkipBlanks();
         if (!Expect(':')) return false;
         SkipBlanks();
@@ -129,21 +131,22 @@ private:
     }
 
     // The raw characters between the quotes, escapes left as they are. A backslash takes the
-    // next character with it (all of "\uXXXX" when complete). A quote right after a backslash
-    // that was itself escaped ends the string only before "}", "]" or ","; elsewhere it is
+    // next character with it, and all of "\uXXXX" when four hexadecimal digits follow (the
+    // digits alone decide, so a string tokenises the same whatever text comes after it).
+    // A quote right after a backslash that was itself escaped ends the string only before
+    // "}", "]" or "," (or ":" after a name, so written names read back); elsewhere it is
     // taken as part of the text.
-    bool ReadString(std::string_view& aRaw) {
+    bool ReadString(std::string_view& aRaw, bool aName = false) {
         if (!Expect('"')) return false;
         const std::size_t begin = FPos;
         while (!AtEnd()) {
             const char c = Peek();
             if (c == '\\') {
-                const std::size_t rest = FText.size() - FPos;
-                if (rest < 2) return false;
-                FPos += (FText[FPos + 1] == 'u' && rest >= 6) ? 6 : 2;
+                if (FText.size() - FPos < 2) return false;
+                FPos += IsUnicodeEscape() ? 6 : 2;
                 continue;
             }
-            if (c == '"' && (FText[FPos - 1] != '\\' || ClosesAfterEscapedBackslash())) {
+            if (c == '"' && (FText[FPos - 1] != '\\' || ClosesAfterEscapedBackslash(aName))) {
                 aRaw = FText.substr(begin, FPos - begin);
                 ++FPos;
                 return true;
@@ -153,10 +156,17 @@ private:
         return false;
     }
 
-    bool ClosesAfterEscapedBackslash() const {
+    bool IsUnicodeEscape() const {
+        if (FText[FPos + 1] != 'u' || FText.size() - FPos < 6) return false;
+        for (std::size_t i = FPos + 2; i < FPos + 6; ++i)
+            if (!IsHexDigit(FText[i])) return false;
+        return true;
+    }
+
+    bool ClosesAfterEscapedBackslash(bool aName) const {
         if (FPos + 1 >= FText.size()) return false;
         const char next = FText[FPos + 1];
-        return next == '}' || next == ']' || next == ',';
+        return next == '}' || next == ']' || next == ',' || (aName && next == ':');
     }
 
     // [+-]digits[.digits][(e|E)[+-]digits], kept exactly as written.

@@ -47,6 +47,8 @@ const std::vector<ReadCase> kReadCases = {
     // Strings: raw text between the quotes, escapes untouched.
     {"EscapedQuoteKept", R"({"a":"say \"hi\""})", true, R"({"a":"say \"hi\""})"},
     {"UnicodeEscapeKept", R"({"a":"\u00e9\ud83d\ude00\n"})", true, R"({"a":"\u00e9\ud83d\ude00\n"})"},
+    {"ShortUnicodeEscapeTakesTwo", R"(["\u12"])", true, R"(["\u12"])"},
+    {"ShortUnicodeEscapeBeforeMoreText", R"(["\u"1] and more)", true, R"(["\u",1])"},
     {"RawUtf8Kept", "{\"a\":\"\xC3\xA9\xF0\x9F\x98\x80\"}", true, "{\"a\":\"\xC3\xA9\xF0\x9F\x98\x80\"}"},
     {"EscapedBackslashBeforeBrace", R"({"a":"x\\"})", true, R"({"a":"x\\"})"},
     {"EscapedBackslashBeforeComma", R"(["x\\",1])", true, R"(["x\\",1])"},
@@ -54,7 +56,8 @@ const std::vector<ReadCase> kReadCases = {
     // After an escaped backslash a quote not followed by } ] or , belongs to the text.
     {"EscapedBackslashBeforeBlankContinues", R"({"a":"x\\" y","b":1})", true, R"({"a":"x\\" y","b":1})"},
     {"EscapedBackslashBeforeBlankSwallowsTheComma", R"({"a":"x\\" ,"b":1})", false, R"({"a":"x\\" ,"})"},
-    {"EscapedBackslashBeforeColonInName", R"({"k\\":"v"})", false, "{}"},
+    {"EscapedBackslashBeforeColonEndsName", R"({"k\\":"v"})", true, R"({"k\\":"v"})"},
+    {"EscapedBackslashBeforeBlankInNameContinues", R"({"k\\" :"v"})", false, "{}"},
     {"UnterminatedString", R"({"a":"abc)", false, "{}"},
     {"BackslashAtEnd", "{\"a\":\"\\", false, "{}"},
     {"UnquotedNameFails", "{a:1}", false, "{}"},
