@@ -2,6 +2,7 @@
 
 #include "platform/core/TextMatch.h"
 #include "platform/net/Socket.h"
+#include "platform/net/TrafficLog.h"
 
 #include <algorithm>
 
@@ -277,6 +278,7 @@ void TqelWSConnection_Base_Indy::ReadData(bool aMustBeMasked)
 
 void TqelWSConnection_Base_Indy::DeliverTCPMessage(std::vector<std::uint8_t> aMessage)
 {
+    DoLogRecv(opBinary, aMessage);
     if (FOnBinary)
         FOnBinary(this, aMessage);
 }
@@ -361,6 +363,16 @@ void TqelWSConnection_Indy::DoWakeReader()
 {
     if (FTCPConnection)
         FTCPConnection->Wake();
+}
+
+void TqelWSConnection_Indy::DoLogRecv(TOpcode aOpCode, const std::vector<std::uint8_t>& aData)
+{
+    static constexpr const char* kKindNames[] = {"continuation", "text", "binary", "close", "ping", "pong", "none"};
+    auto* log = FTCPConnection ? dynamic_cast<platform::net::TrafficLog*>(FTCPConnection->GetIntercept()) : nullptr;
+    if (!log || !log->UnMaskFrames())
+        return;
+    const char* kind = aOpCode <= opPong ? kKindNames[aOpCode] : kKindNames[opNone];
+    log->Message(*FTCPConnection, "[" + std::string(kind) + "] " + std::string(aData.begin(), aData.end()));
 }
 
 void TqelWSConnection_Indy::DisconnectPeer()

@@ -63,6 +63,8 @@ protected:
     void WriteBuffered(const std::vector<std::string>& aLines, std::span<const std::uint8_t> aBody = {});
     bool IsFramedTransport() const;
     void DeliverTCPMessage(std::vector<std::uint8_t> aMessage);
+    // Logs a completed incoming message when the traffic log unmasks frames.
+    virtual void DoLogRecv(TOpcode, const std::vector<std::uint8_t>&) {}
 
     std::int32_t FReadBufferSize = 16384;
     std::uint32_t FState = 0;
@@ -99,6 +101,7 @@ protected:
     std::uint32_t GetLocalPort() const override;
     TwsIPVersion GetIPVersion() const override;
     void DoWakeReader() override;
+    void DoLogRecv(TOpcode aOpCode, const std::vector<std::uint8_t>& aData) override;
     bool OnReaderThread() const { return std::this_thread::get_id() == FReaderThread; }
 
 private:

@@ -5,6 +5,8 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <mutex>
 
@@ -296,4 +298,26 @@ TEST(Intake, DisconnectIsReportedOnceForEstablishedConnections)
     }
     EXPECT_TRUE(WaitUntil([&] { return s.Disconnects == 1; }));
     EXPECT_TRUE(WaitUntil([&] { return s.S.Count() == 0; }));
+}
+
+TEST(Intake, TrafficLogRecordsCompletedIncomingMessages)
+{
+    char dir[] = "/tmp/qel-framelog-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/frames.log";
+    {
+        Server s;
+        s.S.LogFile().Enabled = true;
+        s.S.LogFile().FileName = path;
+        s.AcceptRawTCP();
+        s.S.SetActive(true);
+        TestClient c(s.Port, false);
+        c.Send("payload");
+        ASSERT_TRUE(WaitUntil([&] { return s.BinariesNow().size() == 1; }));
+    }
+    std::ifstream in(path);
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(log.find(" <<-- "), std::string::npos) << log;
+    EXPECT_NE(log.find(": [binary] payload\n"), std::string::npos) << log;
+    std::filesystem::remove_all(dir);
 }
