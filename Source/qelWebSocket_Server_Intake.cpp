@@ -193,8 +193,11 @@ void TqelWSServer_Indy_Base::DoReadPass(const TqelWSConnectionServerPtr& conn, c
     conn->FReadCount = 0;
     try {
         if (!conn->Enabled() && SSL() && input.size() == 1) {
-            if (++conn->FReadStartSSLCount <= FReadStartSSL)
+            if (++conn->FReadStartSSLCount <= FReadStartSSL) {
+                // Give the rest of the request one read time-out to arrive.
+                aContext->CheckForData(std::chrono::milliseconds(FOptions.ReadTimeOut()));
                 return;
+            }
             conn->HeadersRequest().clear();
             input.clear();
             throw TqelWSException(std::string(kErrorStartingSSL));

@@ -279,3 +279,24 @@ TEST(ConnectionOutput, EventStreamWritesRepeatTheHeadAndPrefixPlainText)
     EXPECT_EQ(client.ReadUntilClosed(300ms),
               head + "retry: 3000\r\n" + head + "data: hello\r\n" + head + "event: Ping\ndata: p\r\n");
 }
+
+TEST(Connection, ProtocolFromUrlPicksTheFirstOfferedNameInThePath)
+{
+    struct Case {
+        const char* offered;
+        const char* path;
+        const char* chosen;
+    } cases[] = {
+        {"chat,echo", "GET /app/ECHO/events HTTP/1.1", "echo"},
+        {"chat,echo", "GET /chat/echo HTTP/1.1", "chat"},
+        {"chat,echo", "GET /other HTTP/1.1", ""},
+        {"", "GET /any HTTP/1.1", ""},
+    };
+    for (const auto& t : cases) {
+        TqelWSConnectionServer c;
+        c.SetProtocol(t.offered);
+        c.HeadersRequest() = {t.path};
+        c.DoProtocolFromURL();
+        EXPECT_EQ(c.Protocol(), t.chosen) << t.path;
+    }
+}

@@ -1,5 +1,6 @@
 #include "qelWebSocket_Server.h"
 #include "support/FreePort.h"
+#include "support/TestCertificate.h"
 #include "support/TestClient.h"
 
 #include <array>
@@ -320,4 +321,59 @@ TEST(Intake, TrafficLogRecordsCompletedIncomingMessages)
     EXPECT_NE(log.find(" <<-- "), std::string::npos) << log;
     EXPECT_NE(log.find(": [binary] payload\n"), std::string::npos) << log;
     std::filesystem::remove_all(dir);
+}
+
+TEST(Intake, TlsConnectionStallingOnOneByteFailsAfterReadStartSSLPasses)
+{
+    const auto& cert = qel::test::SharedTestCertificate();
+    for (bool rest : {true, false}) {
+        Server s;
+        auto& ssl = s.S.SSLOptions();
+        ssl.CertFile = ssl.KeyFile = cert.CombinedFile;
+        s.S.SetSSL(true);
+        s.S.FallBack().Flash.Enabled = true;
+        s.S.SetActive(true);
+        TestClient c(s.Port, true);
+        c.Send("<");
+        if (rest) {
+            std::this_thread::sleep_for(20ms);
+            c.Send("policy-file-request/>");
+            EXPECT_NE(c.ReadUntilClosed(500ms).find("cross-domain-policy"), std::string::npos)
+                << "a request split after its first byte is still served";
+        } else {
+            EXPECT_TRUE(c.ClosedByPeer(3000ms));
+            EXPECT_EQ(s.ErrorsNow(), std::vector<std::string>{"Error starting SSL connection."});
+        }
+    }
+}
+
+TEST(Intake, RawTcpEndOfFrameScanModes)
+{
+    struct Case {
+        qel::TtcpEOFScanBuffer mode;
+        std::vector<std::string> writes;
+        std::vector<std::string> messages;
+    } cases[] = {
+        {qel::eofScanLatestBytes, {"ab", "c|"}, {"abc|"}},
+        {qel::eofScanLatestBytes, {"a|b", "c|"}, {"a|bc|"}},
+        {qel::eofScanAllBytes, {"a|b", "c|"}, {"a|", "bc|"}},
+        {qel::eofScanAllBytes, {"x|y|z"}, {"x|", "y|"}},
+    };
+    for (const auto& t : cases) {
+        Server s;
+        s.AcceptRawTCP([&](TqelWSConnection* c) {
+            auto* tcp = static_cast<qel::TqelTCPConnection_Base*>(c);
+            tcp->SetTCPEndOfFrameScanBuffer(t.mode);
+            tcp->AddTCPEndOfFrame('|');
+        });
+        s.S.SetActive(true);
+        TestClient c(s.Port, false);
+        for (const auto& w : t.writes) {
+            c.Send(w);
+            std::this_thread::sleep_for(50ms);
+        }
+        EXPECT_TRUE(WaitUntil([&] { return s.BinariesNow().size() >= t.messages.size(); }));
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(s.BinariesNow(), t.messages) << t.writes.front() << " mode " << int(t.mode);
+    }
 }
