@@ -1,6 +1,8 @@
 #pragma once
 #include "qelSocket_Classes.h"
 
+#include "platform/core/Guarded.h"
+
 namespace qel {
 
 // TCP components (servers and clients) share this base.
@@ -18,12 +20,12 @@ enum TtcpEOFScanBuffer : std::uint8_t { eofScanNone, eofScanLatestBytes, eofScan
 class TqelTCPConnection_Base : public TqelSocketConnection {
 public:
     // Strings polled by other threads are swapped under a short lock.
-    std::string MsgReceived() const;
-    void SetMsgReceived(const std::string& aValue);
-    std::vector<std::uint8_t> MsgBinaryReceived() const;
-    void SetMsgBinaryReceived(std::vector<std::uint8_t> aValue);
-    std::string MsgException() const;
-    void SetMsgException(const std::string& aValue);
+    std::string MsgReceived() const { return FMsgReceived.Get(); }
+    void SetMsgReceived(const std::string& aValue) { FMsgReceived.Set(aValue); }
+    std::vector<std::uint8_t> MsgBinaryReceived() const { return FMsgBinaryReceived.Get(); }
+    void SetMsgBinaryReceived(std::vector<std::uint8_t> aValue) { FMsgBinaryReceived.Set(std::move(aValue)); }
+    std::string MsgException() const { return FMsgException.Get(); }
+    void SetMsgException(const std::string& aValue) { FMsgException.Set(aValue); }
 
     TtcpEOFScanBuffer TCPEndOfFrameScanBuffer() const { return FTCPEndOfFrameScanBuffer; }
     void SetTCPEndOfFrameScanBuffer(TtcpEOFScanBuffer aValue) { FTCPEndOfFrameScanBuffer = aValue; }
@@ -38,10 +40,9 @@ protected:
     std::atomic<bool> FMustDisconnect{false};
 
 private:
-    mutable std::mutex FMsgLock;
-    std::string FMsgReceived;
-    std::vector<std::uint8_t> FMsgBinaryReceived;
-    std::string FMsgException;
+    platform::core::Guarded<std::string> FMsgReceived;
+    platform::core::Guarded<std::vector<std::uint8_t>> FMsgBinaryReceived;
+    platform::core::Guarded<std::string> FMsgException;
     TtcpEOFScanBuffer FTCPEndOfFrameScanBuffer = eofScanNone;
     std::vector<std::uint8_t> FTCPEndOfFrame;
 };

@@ -37,54 +37,6 @@ TqelWSConnection::~TqelWSConnection()
 
 // ---- Shared strings and times -------------------------------------------------------------
 
-std::string TqelWSConnection::CloseReason() const
-{
-    std::lock_guard l(FStateLock);
-    return FCloseReason;
-}
-
-void TqelWSConnection::SetCloseReason(const std::string& aValue)
-{
-    std::lock_guard l(FStateLock);
-    FCloseReason = aValue;
-}
-
-std::string TqelWSConnection::MsgError() const
-{
-    std::lock_guard l(FStateLock);
-    return FMsgError;
-}
-
-void TqelWSConnection::SetMsgError(const std::string& aValue)
-{
-    std::lock_guard l(FStateLock);
-    FMsgError = aValue;
-}
-
-std::string TqelWSConnection::Protocol() const
-{
-    std::lock_guard l(FStateLock);
-    return FProtocol;
-}
-
-void TqelWSConnection::SetProtocol(const std::string& aValue)
-{
-    std::lock_guard l(FStateLock);
-    FProtocol = aValue;
-}
-
-std::string TqelWSConnection::Pong() const
-{
-    std::lock_guard l(FStateLock);
-    return FPong;
-}
-
-void TqelWSConnection::SetPong(const std::string& aValue)
-{
-    std::lock_guard l(FStateLock);
-    FPong = aValue;
-}
-
 TqelDateTime TqelWSConnection::LastPing() const
 {
     std::lock_guard l(FStateLock);
@@ -107,30 +59,6 @@ void TqelWSConnection::SetLastPong(TqelDateTime aValue)
 {
     std::lock_guard l(FStateLock);
     FLastPong = aValue;
-}
-
-std::string TqelWSConnection::LastSubscription() const
-{
-    std::lock_guard l(FStateLock);
-    return FLastSubscription;
-}
-
-void TqelWSConnection::SetLastSubscription(const std::string& aValue)
-{
-    std::lock_guard l(FStateLock);
-    FLastSubscription = aValue;
-}
-
-std::string TqelWSConnection::LastUnSubscription() const
-{
-    std::lock_guard l(FStateLock);
-    return FLastUnSubscription;
-}
-
-void TqelWSConnection::SetLastUnSubscription(const std::string& aValue)
-{
-    std::lock_guard l(FStateLock);
-    FLastUnSubscription = aValue;
 }
 
 // ---- Pings --------------------------------------------------------------------------------
@@ -161,7 +89,7 @@ bool TqelWSConnection::MatchPong(const std::string& aText)
         return false;
     FQueuePingList.erase(FQueuePingList.begin(), std::next(it));
     FLastPong = std::chrono::system_clock::now();
-    FPong = aText;
+    FPong.Set(aText);
     return true;
 }
 

@@ -4,6 +4,8 @@
 #include "qelWebSocket_Classes_Queues.h"
 #include "qelWebSocket_Server_Options.h"
 
+#include "platform/core/Guarded.h"
+
 #include <chrono>
 #include <list>
 
@@ -119,16 +121,16 @@ public:
     void SetQueueOptions(const TqelWSQueueOptions& aValue) { FQueueOptions = aValue; }
     std::uint32_t CloseCode() const { return FCloseCode.load(); }
     void SetCloseCode(std::uint32_t aValue) { FCloseCode = aValue; }
-    std::string CloseReason() const;
-    void SetCloseReason(const std::string& aValue);
-    std::string MsgError() const;
-    void SetMsgError(const std::string& aValue);
+    std::string CloseReason() const { return FCloseReason.Get(); }
+    void SetCloseReason(const std::string& aValue) { FCloseReason.Set(aValue); }
+    std::string MsgError() const { return FMsgError.Get(); }
+    void SetMsgError(const std::string& aValue) { FMsgError.Set(aValue); }
     TwsSpecification Specification() const { return FSpecification.load(); }
     void SetSpecification(TwsSpecification aValue) { FSpecification = aValue; }
     bool Masked() const { return FMasked; }
     void SetMasked(bool aValue) { FMasked = aValue; }
-    std::string Protocol() const;
-    void SetProtocol(const std::string& aValue);
+    std::string Protocol() const { return FProtocol.Get(); }
+    void SetProtocol(const std::string& aValue) { FProtocol.Set(aValue); }
     bool ValidateUTF8() const { return FValidateUTF8; }
     void SetValidateUTF8(bool aValue) { FValidateUTF8 = aValue; }
     bool RaiseDisconnectExceptions() const { return FRaiseDisconnectExceptions; }
@@ -155,8 +157,8 @@ public:
     TqelDateTime FirstPing() const;
     TqelDateTime LastPong() const;
     void SetLastPong(TqelDateTime aValue);
-    std::string Pong() const;
-    void SetPong(const std::string& aValue);
+    std::string Pong() const { return FPong.Get(); }
+    void SetPong(const std::string& aValue) { FPong.Set(aValue); }
     // Pings sent and not yet answered, oldest first.
     std::vector<TqelPing> PendingPings() const;
     // Removes the pings up to and including the one carrying aText; false when none matches.
@@ -169,10 +171,10 @@ public:
     void DoUnSubscribe(const std::string& aChannels);
     bool Subscribed(const std::string& aChannel);
     std::vector<std::string> Subscriptions();
-    std::string LastSubscription() const;
-    void SetLastSubscription(const std::string& aValue);
-    std::string LastUnSubscription() const;
-    void SetLastUnSubscription(const std::string& aValue);
+    std::string LastSubscription() const { return FLastSubscription.Get(); }
+    void SetLastSubscription(const std::string& aValue) { FLastSubscription.Set(aValue); }
+    std::string LastUnSubscription() const { return FLastUnSubscription.Get(); }
+    void SetLastUnSubscription(const std::string& aValue) { FLastUnSubscription.Set(aValue); }
 
     // Writes: queued when the matching queue level is set, otherwise sent now.
     void WriteData(const std::string& aText, std::uint32_t aSize = 0, TwsStreaming aStreaming = stmNone);
@@ -245,8 +247,9 @@ private:
     bool FNotifyDisconnection = true;
     std::vector<std::string> FHeadersResponse;
 
-    mutable std::mutex FStateLock; // the strings and times below, swapped whole
-    std::string FCloseReason, FMsgError, FProtocol, FPong, FLastSubscription, FLastUnSubscription;
+    platform::core::Guarded<std::string> FCloseReason, FMsgError, FProtocol, FPong, FLastSubscription,
+        FLastUnSubscription;
+    mutable std::mutex FStateLock; // the ping times and the ping list
     TqelDateTime FLastPing{}, FLastPong{}, FFirstPing{};
     std::list<TqelPing> FQueuePingList;
 };

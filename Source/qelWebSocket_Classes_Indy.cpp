@@ -218,16 +218,7 @@ void TqelWSConnection_Base_Indy::DoWriteEventStream(const std::string& aText)
 
 void TqelWSConnection_Base_Indy::DoWriteRaw(std::span<const std::uint8_t> aBytes)
 {
-    std::lock_guard l(CS());
-    DoWriteBufferOpen();
-    try {
-        DoWriteBytes(aBytes);
-        DoWriteBufferFlush();
-    } catch (...) {
-        DoWriteBufferClose();
-        throw;
-    }
-    DoWriteBufferClose();
+    WriteBuffered({}, aBytes);
 }
 
 // ---- HTTP answers -------------------------------------------------------------------------
