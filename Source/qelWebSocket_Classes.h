@@ -265,6 +265,8 @@ public:
     virtual void DoWriteBufferOpen() = 0;
     virtual void DoWriteBufferFlush() = 0;
     virtual void DoWriteBufferClose() = 0;
+    // Waits up to the time-out for more bytes; true when some arrived.
+    virtual bool DoWaitForData(std::chrono::milliseconds) { return false; }
 };
 
 // HTTP/2 state lives here once the connection speaks it.

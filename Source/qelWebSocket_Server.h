@@ -25,6 +25,7 @@ inline constexpr std::string_view kIOCPNotAvailable =
     "The completion-port I/O handler (iohIOCP) is not available on this platform; use iohDefault.";
 inline constexpr std::string_view kConnectionRejected = "Connection rejected by server.";
 inline constexpr std::string_view kErrorStartingSSL = "Error starting SSL connection.";
+inline constexpr std::string_view kAuthenticationDenied = "Authentication Denied";
 inline constexpr std::string_view kECDHECipherList = "EECDH+AESGCM:EDH+AESGCM:AES256+EECDH:AES256+EDH";
 
 class TqelWSServer_Indy_Base : public TqelWSComponent_Server {
@@ -161,6 +162,8 @@ protected:
                               const platform::net::ConnectionPtr& aContext);
     virtual void DoProtocolRequest(const TqelWSConnectionServerPtr& aConnection,
                                    const platform::net::ConnectionPtr& aContext);
+    // Checks the credentials of an upgrade request; without an authentication layer nobody passes.
+    virtual bool DoAuthenticateUpgrade(const TqelWSConnectionServerPtr&) { return false; }
     virtual bool DoOAuth2Request(const TqelWSConnectionServerPtr&, const platform::net::ConnectionPtr&)
     {
         return false;

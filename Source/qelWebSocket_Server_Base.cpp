@@ -35,6 +35,11 @@ std::string TqelWSConnectionServer::GetURL()
     return FURL;
 }
 
+bool TqelWSConnectionServer::DoWaitForData(std::chrono::milliseconds aTimeOut)
+{
+    return TCPConnection() && TCPConnection()->CheckForData(aTimeOut);
+}
+
 void TqelWSConnectionServer::DoProtocolFromURL()
 {
     const std::string url = URL();

@@ -4,6 +4,9 @@
 #include "qelWebSocket_Classes.h"
 #include "qelWebSocket_Classes_Indy.h"
 
+#include <array>
+#include <chrono>
+
 namespace qel {
 
 class TqelWSComponent_Server : public TqelWSComponent {
@@ -18,6 +21,66 @@ public:
 protected:
     TqelWSOptimization_Options FOptimizations;
     TqelWSWatchDogServer_Options FWatchDog;
+};
+
+// Fixed texts of a failed opening handshake.
+inline constexpr std::string_view kHandshakeErrorGET = "Error Decoding Header: GET";
+inline constexpr std::string_view kHandshakeErrorUpgrade = "Error Decoding Header: WebSocket";
+inline constexpr std::string_view kHandshakeErrorConnection = "Error Decoding Header: Upgrade";
+inline constexpr std::string_view kHandshakeErrorKey = "Error Decoding Header: WebSocket-Key";
+inline constexpr std::string_view kHandshakeErrorHixieKey = "Error decoding sec-webSocket-key.";
+
+// What an upgrade request names: protocols and extensions offered.
+class TqelWSHandshake_Base {
+public:
+    virtual ~TqelWSHandshake_Base() = default;
+    const std::string& Protocols() const { return FProtocols; }
+    const std::string& Extensions() const { return FExtensions; }
+
+protected:
+    std::string FProtocols;
+    std::string FExtensions;
+};
+
+class TqelWSHandshake : public TqelWSHandshake_Base {};
+
+// The request lines of an upgrade, parsed.
+class TqelWSHandShakeServer_Base : public TqelWSHandshake {
+public:
+    const std::string& Get() const { return FGet; }
+    const std::string& Host() const { return FHost; }
+    const std::string& Origin() const { return FOrigin; }
+    const std::string& Key() const { return FKey; }
+    const std::string& Version() const { return FVersion; }
+    const std::string& Key1() const { return FKey1; }
+    const std::string& Key2() const { return FKey2; }
+    // The eight key bytes of a Hixie-76 request as 16 upper-case hexadecimal digits.
+    const std::string& Key3() const { return FKey3; }
+    TwsSpecification Specification() const { return FKey1.empty() ? spRFC6455 : spHixie76; }
+
+protected:
+    std::string FGet, FHost, FOrigin, FKey, FVersion;
+    bool FIsConnection = false, FIsGET = false, FIsHost = false, FIsKey = false, FIsOrigin = false,
+         FIsProtocols = false, FIsUpgrade = false, FIsVersion = false, FIsExtensions = false, FIsKey1 = false,
+         FIsKey2 = false;
+    std::string FKey1, FKey2, FKey3;
+};
+
+class TqelWSHandShakeServer : public TqelWSHandShakeServer_Base {
+public:
+    // Parses the request lines; reads the eight Hixie-76 key bytes from the connection when they wait.
+    // Throws TqelWSException with the handshake's error texts.
+    TqelWSHandShakeServer(TqelWSConnection_Abstract& aConnection, const std::vector<std::string>& aHeaders,
+                          std::chrono::milliseconds aKeyWait);
+
+    // RFC 6455 section 4.2.2: Base64 of the SHA-1 of the key and the protocol's GUID.
+    static std::string AcceptValue(const std::string& aKey);
+    // The 16-byte MD5 answer of a Hixie-76 request.
+    std::array<std::uint8_t, 16> HixieAnswer() const;
+
+private:
+    void ParseLine(const std::string& aLine);
+    void ReadKey3(TqelWSConnection_Abstract& aConnection, std::chrono::milliseconds aKeyWait);
 };
 
 class TqelWSConnectionServer : public TqelWSConnection_Indy {
@@ -40,10 +103,20 @@ public:
     // Narrows the offered sub-protocols to the first one the request path names.
     virtual void DoProtocolFromURL();
 
+    const TqelWSHandShakeServer* HandShake() const { return FHandshake.get(); }
+    bool DoWaitForData(std::chrono::milliseconds aTimeOut) override;
+
 protected:
     std::string GetURL() override;
+    // The server side of the opening handshake.
+    void DoHandshake() override;
+    virtual void DoCheckOrigin();
+    virtual void DoDecodeExtensions() {}
+    std::string NegotiateProtocol() const;
+    std::vector<std::string> ResponseLines() const;
 
 private:
+    std::unique_ptr<TqelWSHandShakeServer> FHandshake;
     std::string FServerOriginsAllowed;
     bool FServerSSL = false;
     std::atomic<bool> FCustomHeartBeat{false};

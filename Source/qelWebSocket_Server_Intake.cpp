@@ -285,7 +285,19 @@ void TqelWSServer_Indy_Base::DoReleaseConnection(const TqelWSConnectionServerPtr
 
 void TqelWSServer_Indy_Base::DoUpgradeRequest(const TqelWSConnectionServerPtr& conn, const ConnectionPtr& aContext)
 {
-    DoReleaseConnection(conn, aContext);
+    const std::string first = conn->HeadersRequest().front();
+    const std::string secret = WatchDogMonitorSecret();
+    if (FWatchDog.Enabled && FWatchDog.Monitor.Enabled && !secret.empty() && MatchesMask(first, "*/" + secret + "*"))
+        conn->SetIsInternal(true);
+    if (FAuthentication.Enabled && !conn->IsInternal() && !DoAuthenticateUpgrade(conn) &&
+        !FAuthentication.AllowNonAuth && conn->AuthenticationCloseCode() == 1000) {
+        conn->HeadersRequest().clear();
+        aContext->InputBuffer().clear();
+        throw TqelWSException(std::string(kAuthenticationDenied));
+    }
+    // Bytes behind the head (the Hixie-76 key bytes) stay for the handshake.
+    ConsumeRequestHead(aContext);
+    conn->ReadData(true);
 }
 
 void TqelWSServer_Indy_Base::DoSessionRequest(const TqelWSConnectionServerPtr& conn, const ConnectionPtr& aContext)
