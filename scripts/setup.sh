@@ -8,7 +8,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libssl-dev openssl zlib1g-dev libboost-dev libcurl4-openssl-dev
   qt6-base-dev libgl-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libwebsocketpp-dev
   clang libclang-rt-14-dev
   curl
 )
