@@ -1,0 +1,118 @@
+// echo_server: a WebSocket server that sends every text and binary message back to its sender.
+//
+//   echo_server [--host 127.0.0.1] [--port 9001] [--cert FILE --key FILE] [--validate-utf8]
+//               [--clean-disconnect] [--no-hixie76] [--protocols a,b] [--origins LIST]
+//               [--fragments buffer|fragmented|all] [--max-message BYTES]
+//
+// It runs until SIGINT or SIGTERM.
+#include "qelWebSocket_Server.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <string>
+#include <thread>
+
+namespace {
+
+struct Settings {
+    std::string Host = "127.0.0.1";
+    std::uint16_t Port = 9001;
+    std::string Cert, Key, Protocols, Origins;
+    bool ValidateUTF8 = false, CleanDisconnect = false, Hixie76 = true;
+    qel::TwsFragmentedMessages Fragments = qel::frgOnlyBuffer;
+    std::int64_t MaxMessage = 0; // 0: the library's default
+};
+
+[[noreturn]] void Usage(const std::string& error)
+{
+    std::cerr << error << "\nusage: echo_server [--host H] [--port P] [--cert FILE --key FILE] [--validate-utf8]"
+              << " [--clean-disconnect] [--no-hixie76] [--protocols a,b] [--origins LIST]"
+              << " [--fragments buffer|fragmented|all] [--max-message BYTES]\n";
+    std::exit(2);
+}
+
+Settings Parse(int argc, char** argv)
+{
+    Settings s;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto next = [&]() -> std::string {
+            if (i + 1 >= argc)
+                Usage("missing value after " + a);
+            return argv[++i];
+        };
+        if (a == "--host") s.Host = next();
+        else if (a == "--port") s.Port = static_cast<std::uint16_t>(std::stoi(next()));
+        else if (a == "--cert") s.Cert = next();
+        else if (a == "--key") s.Key = next();
+        else if (a == "--validate-utf8") s.ValidateUTF8 = true;
+        else if (a == "--clean-disconnect") s.CleanDisconnect = true;
+        else if (a == "--no-hixie76") s.Hixie76 = false;
+        else if (a == "--protocols") s.Protocols = next();
+        else if (a == "--origins") s.Origins = next();
+        else if (a == "--max-message") s.MaxMessage = std::stoll(next());
+        else if (a == "--fragments") {
+            static const std::map<std::string, qel::TwsFragmentedMessages> modes = {
+                {"buffer", qel::frgOnlyBuffer}, {"fragmented", qel::frgOnlyFragmented}, {"all", qel::frgAll}};
+            const auto it = modes.find(next());
+            if (it == modes.end())
+                Usage("--fragments takes buffer, fragmented or all");
+            s.Fragments = it->second;
+        } else Usage("unknown option " + a);
+    }
+    if (s.Cert.empty() != s.Key.empty())
+        Usage("--cert and --key go together");
+    return s;
+}
+
+void Configure(qel::TqelWebSocketHTTPServer& server, const Settings& s)
+{
+    server.SetNotifyEvents(qel::neNoSync);
+    server.SetPort(s.Port);
+    server.Bindings().push_back({s.Host, s.Port, s.Host.find(':') != std::string::npos ? qel::ipV6 : qel::ipV4});
+    server.Options().ValidateUTF8 = s.ValidateUTF8;
+    server.Options().CleanDisconnect = s.CleanDisconnect;
+    server.Options().FragmentedMessages = s.Fragments;
+    server.Specifications().Drafts.Hixie76 = s.Hixie76;
+    server.SecurityOptions().OriginsAllowed = s.Origins;
+    if (!s.Cert.empty()) {
+        server.SSLOptions().CertFile = s.Cert;
+        server.SSLOptions().KeyFile = s.Key;
+        server.SetSSL(true);
+    }
+    if (!s.Protocols.empty())
+        server.SetOnTCPConnect([p = s.Protocols](qel::TqelWSConnection* c, bool&) { c->SetProtocol(p); });
+    server.SetOnMessage([](qel::TqelWSConnection* c, const std::string& text) { c->WriteData(text); });
+    server.SetOnBinary([](qel::TqelWSConnection* c, const std::vector<std::uint8_t>& data) { c->WriteData(data); });
+    server.SetOnError([](qel::TqelWSConnection* c, const std::string& error) {
+        std::cerr << (c ? c->IP() : std::string("-")) << ": " << error << "\n";
+    });
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const Settings settings = Parse(argc, argv);
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr); // the server's threads inherit the mask
+    qel::TqelWebSocketHTTPServer server;
+    Configure(server, settings);
+    try {
+        server.SetActive(true);
+    } catch (const std::exception& e) {
+        std::cerr << "echo_server: " << e.what() << "\n";
+        return 1;
+    }
+    std::cout << "echo_server listening on " << settings.Host << ":" << settings.Port
+              << (settings.Cert.empty() ? " (ws)" : " (wss)") << std::endl;
+    int signal = 0;
+    sigwait(&stop, &signal);
+    server.SetActive(false);
+    return 0;
+}
