@@ -9,7 +9,8 @@
 //
 // Each run is preceded by a warm-up; figures are medians over --runs runs. One result line goes
 // to stdout (key=value pairs), one line per run to stderr. The exit status is 1 when any error
-// (refused connection, bad handshake, wrong echo, timeout) was seen.
+// (refused connection, bad handshake, wrong echo, timeout) was seen. A server that ends the
+// TCP connection after our close frame without sending its own is counted in unclean_closes.
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -371,6 +372,7 @@ struct Shared {
 struct RunResult {
     uint64_t completed = 0;
     uint64_t errors = 0;
+    uint64_t uncleanCloses = 0;
     int open = 0;
     std::vector<uint32_t> latencies; // ns, clamped
 };
@@ -720,8 +722,9 @@ private:
                 return;
             }
             if (n < 0) {
-                if (c.st == State::Closing && c.closeReceived)
-                    Finish(c); // a reset after the close frames still closes the cycle
+                // A reset after our close frame still ends the cycle.
+                if (c.st == State::Closing)
+                    OnEof(c);
                 else
                     Fail(c, "read failed");
                 return;
@@ -734,12 +737,17 @@ private:
         }
     }
 
+    // After our close frame, the end of the stream completes the cycle; without the server's
+    // close frame it is counted as an unclean close rather than an error.
     void OnEof(Conn& c)
     {
-        if (c.st == State::Closing && c.closeReceived)
-            Finish(c);
-        else
+        if (c.st != State::Closing) {
             Fail(c, "connection closed by the server");
+            return;
+        }
+        if (!c.closeReceived)
+            ++result_.uncleanCloses;
+        Finish(c);
     }
 
     // Feeds received bytes; false when the connection went away.
@@ -970,6 +978,7 @@ private:
 struct RunFigures {
     double rate = 0, p50 = 0, p99 = 0, clientCpu = 0, serverCpu = -1;
     uint64_t errors = 0;
+    uint64_t uncleanCloses = 0;
     int open = 0;
 };
 
@@ -1027,6 +1036,7 @@ RunFigures OneRun(const Shared& sh)
         RunResult& r = w->Result();
         completed += r.completed;
         f.errors += r.errors;
+        f.uncleanCloses += r.uncleanCloses;
         f.open += r.open;
         all.insert(all.end(), r.latencies.begin(), r.latencies.end());
     }
@@ -1096,11 +1106,12 @@ int main(int argc, char** argv)
                  "Sec-WebSocket-Key: ";
 
     std::vector<double> rates, p50s, p99s, clientCpus, serverCpus;
-    uint64_t errors = 0;
+    uint64_t errors = 0, uncleanCloses = 0;
     bool empty = false;
     for (int run = 1; run <= o.runs; ++run) {
         const RunFigures f = OneRun(sh);
         errors += f.errors;
+        uncleanCloses += f.uncleanCloses;
         empty |= f.rate == 0;
         rates.push_back(f.rate);
         p50s.push_back(f.p50);
@@ -1114,7 +1125,8 @@ int main(int argc, char** argv)
             std::fprintf(stderr, " server_cpu_pct=%.1f", f.serverCpu);
         if (o.mode == Mode::Echo)
             std::fprintf(stderr, " open=%d", f.open);
-        std::fprintf(stderr, " errors=%llu\n", static_cast<unsigned long long>(f.errors));
+        std::fprintf(stderr, " unclean_closes=%llu errors=%llu\n", static_cast<unsigned long long>(f.uncleanCloses),
+                     static_cast<unsigned long long>(f.errors));
     }
 
     if (o.mode == Mode::Echo)
@@ -1127,7 +1139,8 @@ int main(int argc, char** argv)
     std::printf(" p50_us=%.1f p99_us=%.1f client_cpu_pct=%.1f", Median(p50s), Median(p99s), Median(clientCpus));
     if (!serverCpus.empty())
         std::printf(" server_cpu_pct=%.1f", Median(serverCpus));
-    std::printf(" errors=%llu\n", static_cast<unsigned long long>(errors));
+    std::printf(" unclean_closes=%llu errors=%llu\n", static_cast<unsigned long long>(uncleanCloses),
+                static_cast<unsigned long long>(errors));
     std::fflush(stdout);
 
     if (sh.ctx)
