@@ -1,0 +1,58 @@
+#include "platform/http/UrlCoding.h"
+
+namespace qel::platform::http {
+
+namespace {
+int HexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+} // namespace
+
+const std::string* FindValue(const NameValueList& list, std::string_view name)
+{
+    for (const auto& item : list)
+        if (item.Name == name)
+            return &item.Value;
+    return nullptr;
+}
+
+std::string PercentDecode(std::string_view text, bool plusAsSpace)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 && HexValue(text[i + 2]) >= 0) {
+            out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+            i += 2;
+        } else {
+            out += (plusAsSpace && c == '+') ? ' ' : c;
+        }
+    }
+    return out;
+}
+
+NameValueList ParseFormParams(std::string_view text)
+{
+    NameValueList params;
+    while (!text.empty()) {
+        const auto amp = text.find('&');
+        const auto item = text.substr(0, amp);
+        text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
+        if (item.empty())
+            continue;
+        const auto eq = item.find('=');
+        params.push_back({PercentDecode(item.substr(0, eq), true),
+                          eq == std::string_view::npos ? std::string() : PercentDecode(item.substr(eq + 1), true)});
+    }
+    return params;
+}
+
+} // namespace qel::platform::http

@@ -1,0 +1,40 @@
+#include "platform/http/UrlCoding.h"
+
+#include <gtest/gtest.h>
+
+using namespace qel::platform::http;
+
+TEST(HttpUrlCoding, PercentDecodingIsOnePassAndLenient)
+{
+    struct Case {
+        const char* in;
+        bool plus;
+        std::string out;
+    } cases[] = {
+        {"a%20b", false, "a b"},
+        {"%2e%2E%2e", false, "..."},
+        {"%252e", false, "%2e"},
+        {"a+b", false, "a+b"},
+        {"a+b", true, "a b"},
+        {"%", false, "%"},
+        {"%4", false, "%4"},
+        {"%zz", false, "%zz"},
+        {"%00x", false, std::string("\0x", 2)},
+        {"%C3%B6", false, "\xC3\xB6"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(PercentDecode(c.in, c.plus), c.out) << c.in;
+}
+
+TEST(HttpUrlCoding, FormParameters)
+{
+    const auto p = ParseFormParams("a=1&&b=x+y%26z&c&=v&a=2");
+    ASSERT_EQ(p.size(), 5u);
+    EXPECT_EQ(p[1].Name, "b");
+    EXPECT_EQ(p[1].Value, "x y&z");
+    EXPECT_EQ(p[2].Name, "c");
+    EXPECT_EQ(p[2].Value, "");
+    EXPECT_EQ(p[3].Name, "");
+    EXPECT_EQ(*FindValue(p, "a"), "1");
+    EXPECT_EQ(FindValue(p, "A"), nullptr);
+}
