@@ -1,0 +1,167 @@
+#include "platform/http/ResponseWriter.h"
+
+#include "platform/core/TextMatch.h"
+
+#include <ctime>
+#include <stdexcept>
+
+namespace qel::platform::http {
+
+namespace {
+
+// tchar of RFC 7230 section 3.2.6.
+bool IsToken(std::string_view text)
+{
+    static constexpr std::string_view kSpecials = "!#$%&'*+-.^_`|~";
+    if (text.empty())
+        return false;
+    for (const char c : text) {
+        const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (!alnum && kSpecials.find(c) == std::string_view::npos)
+            return false;
+    }
+    return true;
+}
+
+void CheckValue(std::string_view text)
+{
+    if (text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
+        throw std::invalid_argument(std::string(kHeaderLineBreakText));
+}
+
+void AddLine(std::string& head, std::string_view name, std::string_view value)
+{
+    if (!IsToken(name))
+        throw std::invalid_argument(std::string(kHeaderNameText));
+    CheckValue(value);
+    head.append(name).append(": ").append(value).append("\r\n");
+}
+
+// No body for 1xx, 204 and 304 (RFC 7230 section 3.3.3); no Content-Length either, since for 304
+// it would have to be the length of a 200 answer we do not have (section 3.3.2).
+bool StatusForbidsBody(std::int32_t code)
+{
+    return (code >= 100 && code < 200) || code == 204 || code == 304;
+}
+
+// The realm as a quoted-string (RFC 7230 section 3.2.6).
+std::string Quoted(std::string_view text)
+{
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\')
+            out += '\\';
+        out += c;
+    }
+    return out + '"';
+}
+
+bool WriterOwnsField(std::string_view name)
+{
+    return core::SameText(name, "Content-Length") || core::SameText(name, "Transfer-Encoding") ||
+           core::SameText(name, "Connection");
+}
+
+std::string ContentTypeValue(const Response& r)
+{
+    std::string type = r.ContentType.empty() ? std::string("text/html") : r.ContentType;
+    if (!r.Charset.empty() && !core::ContainsText(type, "charset="))
+        type += "; charset=" + r.Charset;
+    return type;
+}
+
+} // namespace
+
+std::string FormatHttpDate(std::chrono::system_clock::time_point when)
+{
+    const std::time_t t = std::chrono::system_clock::to_time_t(when);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    char text[40];
+    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
+                  kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return text;
+}
+
+ResponseWriter::ResponseWriter(Response response, const WriterOptions& options) : FResponse(std::move(response))
+{
+    FSendBody = !options.HeadRequest && !StatusForbidsBody(FResponse.Code);
+    if (!FResponse.BodyFile.empty()) {
+        FFile.open(FResponse.BodyFile, std::ios::binary);
+        if (!FFile)
+            throw std::runtime_error(std::string(kBodyFileText) + FResponse.BodyFile.string());
+        FFile.seekg(0, std::ios::end);
+        FLength = static_cast<std::uint64_t>(FFile.tellg());
+        FFile.seekg(0, std::ios::beg);
+    } else {
+        FLength = FResponse.Body.size();
+    }
+    FHead = BuildHead(options);
+}
+
+std::string ResponseWriter::BuildHead(const WriterOptions& options) const
+{
+    const Response& r = FResponse;
+    const std::string_view reason = r.StatusText.empty() ? StatusText(r.Code) : std::string_view(r.StatusText);
+    CheckValue(reason);
+    std::string head = "HTTP/1.1 " + std::to_string(r.Code) + " " + std::string(reason) + "\r\n";
+    if (!options.ServerName.empty() && !r.Headers.Has("Server"))
+        AddLine(head, "Server", options.ServerName);
+    if (!r.Headers.Has("Date"))
+        AddLine(head, "Date", FormatHttpDate(options.Date.value_or(std::chrono::system_clock::now())));
+    if ((FLength > 0 || !r.ContentType.empty()) && !StatusForbidsBody(r.Code))
+        AddLine(head, "Content-Type", ContentTypeValue(r));
+    if (r.Code == 401 && !r.AuthRealm.empty())
+        AddLine(head, "WWW-Authenticate", "Basic realm=" + Quoted(r.AuthRealm));
+    for (const auto& f : r.Headers)
+        if (!WriterOwnsField(f.Name))
+            AddLine(head, f.Name, f.Value);
+    if (!StatusForbidsBody(r.Code))
+        AddLine(head, "Content-Length", std::to_string(FLength));
+    AddLine(head, "Connection", options.KeepAlive ? "keep-alive" : "close");
+    return head + "\r\n";
+}
+
+bool ResponseWriter::Next(std::vector<std::uint8_t>& out, std::size_t maxChunk)
+{
+    out.clear();
+    if (!FHeadSent) {
+        FHeadSent = true;
+        out.assign(FHead.begin(), FHead.end());
+        return true;
+    }
+    if (!FSendBody || FSent >= FLength || maxChunk == 0)
+        return false;
+    return NextBodyPiece(out, maxChunk);
+}
+
+bool ResponseWriter::NextBodyPiece(std::vector<std::uint8_t>& out, std::size_t maxChunk)
+{
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(maxChunk, FLength - FSent));
+    if (FResponse.BodyFile.empty()) {
+        const auto from = FResponse.Body.begin() + static_cast<std::ptrdiff_t>(FSent);
+        out.assign(from, from + static_cast<std::ptrdiff_t>(n));
+    } else {
+        out.resize(n);
+        FFile.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(n));
+        // A file that shrank after it was measured cannot keep the promised length.
+        if (static_cast<std::size_t>(FFile.gcount()) != n)
+            throw std::runtime_error(std::string(kBodyFileText) + FResponse.BodyFile.string());
+    }
+    FSent += n;
+    return true;
+}
+
+std::vector<std::uint8_t> SerializeResponse(Response response, const WriterOptions& options)
+{
+    ResponseWriter writer(std::move(response), options);
+    std::vector<std::uint8_t> all, piece;
+    while (writer.Next(piece, 1024 * 1024))
+        all.insert(all.end(), piece.begin(), piece.end());
+    return all;
+}
+
+} // namespace qel::platform::http
