@@ -1,0 +1,84 @@
+#include "platform/http/DocumentRoot.h"
+
+#include <algorithm>
+#include <string>
+
+namespace qel::platform::http {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Rejected on the text alone, before the file system is asked anything.
+bool SafeDocument(std::string_view document)
+{
+    if (document.empty() || document.front() != '/')
+        return false;
+    if (document.find('\\') != std::string_view::npos || document.find('\0') != std::string_view::npos)
+        return false;
+    std::size_t start = 1;
+    while (start <= document.size()) {
+        const auto end = std::min(document.find('/', start), document.size());
+        const auto segment = document.substr(start, end - start);
+        if (segment == "." || segment == "..")
+            return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+// Component-wise, so "/srv/www2" is not inside "/srv/www".
+bool Inside(const fs::path& base, const fs::path& candidate)
+{
+    auto b = base.begin();
+    auto c = candidate.begin();
+    for (; b != base.end(); ++b, ++c)
+        if (c == candidate.end() || *b != *c)
+            return false;
+    return true;
+}
+
+DocumentResolution Verdict(DocumentVerdict verdict, fs::path file = {})
+{
+    return {verdict, std::move(file)};
+}
+
+// The canonical form of a file that exists inside base, checked again after symbolic links.
+DocumentResolution Regular(const fs::path& base, const fs::path& path)
+{
+    std::error_code ec;
+    const auto real = fs::canonical(path, ec);
+    if (ec)
+        return Verdict(DocumentVerdict::NotFound);
+    if (!Inside(base, real))
+        return Verdict(DocumentVerdict::Refused);
+    const auto status = fs::status(real, ec);
+    if (ec)
+        return Verdict(DocumentVerdict::NotFound);
+    if (fs::is_directory(status))
+        return Verdict(DocumentVerdict::NotFound);
+    // Devices, pipes and sockets are never content.
+    return fs::is_regular_file(status) ? Verdict(DocumentVerdict::Serve, real) : Verdict(DocumentVerdict::Refused);
+}
+
+} // namespace
+
+DocumentResolution ResolveDocument(const fs::path& root, std::string_view document, const DocumentRootOptions& options)
+{
+    if (!SafeDocument(document))
+        return Verdict(DocumentVerdict::Refused);
+    std::error_code ec;
+    const auto base = fs::canonical(root, ec);
+    if (ec || !fs::is_directory(base, ec))
+        return Verdict(DocumentVerdict::NotFound);
+    const auto candidate = fs::weakly_canonical(base / fs::path(std::string(document.substr(1))), ec);
+    if (ec)
+        return Verdict(DocumentVerdict::NotFound);
+    if (!Inside(base, candidate))
+        return Verdict(DocumentVerdict::Refused);
+    if (fs::is_directory(candidate, ec))
+        return options.ServeIndexFile ? Regular(base, candidate / "index.html") : Verdict(DocumentVerdict::NotFound);
+    return Regular(base, candidate);
+}
+
+} // namespace qel::platform::http
