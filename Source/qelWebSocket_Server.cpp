@@ -319,6 +319,21 @@ void TqelWSServer_Indy_Base::DisconnectAll()
     FServer->UnlockList();
 }
 
+TqelWSConnectionServerPtr TqelWSServer_Indy_Base::FindConnection(const std::string& aGuid)
+{
+    TqelWSConnectionServerPtr found;
+    auto& list = FServer->LockList();
+    for (const auto& context : list) {
+        auto conn = ConnectionOf(context);
+        if (conn && conn->Guid() == aGuid) {
+            found = conn;
+            break;
+        }
+    }
+    FServer->UnlockList();
+    return found;
+}
+
 // ---- Background start and stop ------------------------------------------------------------
 
 void TqelWSServer_Indy_Base::Start()
@@ -371,16 +386,6 @@ void TqelWSServer_Indy_Base::RunInBackground(const std::string& aMethod)
         std::lock_guard l(background->Lock);
         --background->Count;
     }).detach();
-}
-
-// ---- HTTP server settings -----------------------------------------------------------------
-
-std::string TqelWSHTTPServer::DocumentRoot() const
-{
-    std::string root = FDocumentRoot;
-    if (!root.empty() && (root.back() == '/' || root.back() == '\\'))
-        root.pop_back();
-    return root;
 }
 
 } // namespace qel

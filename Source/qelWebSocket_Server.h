@@ -3,6 +3,10 @@
 #include "qelWebSocket_CustomServer.h"
 #include "qelWebSocket_Server_Base.h"
 
+#include "platform/http/RequestParser.h"
+#include "platform/http/Response.h"
+#include "platform/http/Sessions.h"
+
 #include <memory>
 #include <mutex>
 
@@ -109,6 +113,8 @@ public:
 
     // The connection object held by a platform connection, if any.
     static TqelWSConnectionServerPtr ConnectionOf(const platform::net::ConnectionPtr& aContext);
+    // The live connection with that identifier, if any.
+    TqelWSConnectionServerPtr FindConnection(const std::string& aGuid);
 
     TqelWSHTTPCustomServer& EmbeddedServer() { return *FServer; }
     // Empty while stopped; a fresh identifier while running.
@@ -250,9 +256,37 @@ private:
     std::shared_ptr<BackgroundThreads> FBackground = std::make_shared<BackgroundThreads>();
 };
 
-// The HTTP service settings of the embedded server.
+// The request and answer records a registered API sees.
+struct TqelHTTPRequest {
+    std::string Content;     // the request body as text
+    std::string Document;    // URL-decoded path without the query
+    std::string Method;      // as the engine reports it, e.g. "GET"
+    std::string QueryParams; // the raw text after "?"
+};
+
+struct TqelHTTPResponse {
+    std::int32_t Code = 200;
+    std::string Content;
+    std::string ContentType;
+};
+
+using TqelWSHTTPCommandEvent = std::function<void(TqelWSConnection* Connection,
+                                                  const platform::http::Request& ARequestInfo,
+                                                  platform::http::Response& AResponseInfo)>;
+using TqelWSHTTPSessionEvent = std::function<void(platform::http::Session& Session)>;
+using TqelWSHTTPInvalidSessionEvent = std::function<void(const std::string& SessionID, bool& ContinueProcessing)>;
+using TqelWSAuthenticationEvent = std::function<void(TqelWSConnection* Connection, const std::string& aUser,
+                                                     const std::string& aPassword, bool& Authenticated)>;
+
+// The realm named when Basic credentials are refused.
+inline constexpr std::string_view kAuthRealm = "qelWebSockets 4.5.3";
+
+// The HTTP service: the request pipeline, the document root, sessions and the library's endpoints.
 class TqelWSHTTPServer : public TqelWSServer_Indy_Base {
 public:
+    TqelWSHTTPServer();
+    ~TqelWSHTTPServer() override;
+
     bool KeepAlive() const { return FKeepAlive; }
     void SetKeepAlive(bool aValue) { FKeepAlive = aValue; }
     bool SessionState() const { return FSessionState; }
@@ -268,8 +302,45 @@ public:
     void SetDocumentRoot(const std::string& aValue) { FDocumentRoot = aValue; }
     const std::string& Charset() const { return FCharset; }
     void SetCharset(const std::string& aValue) { FCharset = aValue; }
+    platform::http::SessionList& SessionList() { return *FSessions; }
+
+    void SetOnCommandGet(TqelWSHTTPCommandEvent aValue) { FOnCommandGet = std::move(aValue); }
+    void SetOnCommandOther(TqelWSHTTPCommandEvent aValue) { FOnCommandOther = std::move(aValue); }
+    void SetOnSessionStart(TqelWSHTTPSessionEvent aValue) { FOnSessionStart = std::move(aValue); }
+    void SetOnSessionEnd(TqelWSHTTPSessionEvent aValue) { FOnSessionEnd = std::move(aValue); }
+    void SetOnInvalidSession(TqelWSHTTPInvalidSessionEvent aValue) { FOnInvalidSession = std::move(aValue); }
+    void SetOnAuthentication(TqelWSAuthenticationEvent aValue) { FOnAuthentication = std::move(aValue); }
+
+protected:
+    void DoHTTPRequest(const TqelWSConnectionServerPtr& aConnection,
+                       const platform::net::ConnectionPtr& aContext) override;
+    void DoXHRRequest(const TqelWSConnectionServerPtr& aConnection,
+                      const platform::net::ConnectionPtr& aContext) override;
+
+    // One request through the pipeline; true when a step answered.
+    virtual bool DoPipeline(const TqelWSConnectionServerPtr& aConnection, const platform::http::Request& aRequest,
+                            platform::http::Response& aResponse);
+    virtual bool DoHTTPAuthAndAPI(const TqelWSConnectionServerPtr& aConnection,
+                                  const platform::http::Request& aRequest, platform::http::Response& aResponse);
+    virtual bool DoBasicAuthentication(const TqelWSConnectionServerPtr& aConnection,
+                                       const platform::http::Request& aRequest);
+    // The registered API's HTTP hook; true when it answered.
+    virtual bool DoHTTPRequestAPI(const TqelWSConnectionServerPtr&, const TqelHTTPRequest&, TqelHTTPResponse&)
+    {
+        return false;
+    }
+    virtual bool DoDocumentRoot(const platform::http::Request& aRequest, platform::http::Response& aResponse);
+    void DoAltSvcHeader(const TqelWSConnectionServerPtr& aConnection, platform::http::Response& aResponse);
 
 private:
+    // Reads one request from the connection; false when the peer went quiet or sent no request.
+    bool ReadRequest(const platform::net::ConnectionPtr& aContext, platform::http::RequestParser& aParser,
+                     platform::http::Request& aRequest, platform::http::Response& aError);
+    platform::http::ParserOptions RequestOptions() const;
+    void WriteResponse(const TqelWSConnectionServerPtr& aConnection, platform::http::Response aResponse,
+                       const platform::http::Request& aRequest);
+    void ApplySession(platform::http::Request& aRequest, platform::http::Response& aResponse);
+
     bool FKeepAlive = false;
     bool FSessionState = false;
     std::int32_t FSessionTimeOut = 0;
@@ -277,6 +348,11 @@ private:
     bool FParseParams = true;
     std::string FDocumentRoot;
     std::string FCharset;
+    std::unique_ptr<platform::http::SessionList> FSessions;
+    TqelWSHTTPCommandEvent FOnCommandGet, FOnCommandOther;
+    TqelWSHTTPSessionEvent FOnSessionStart, FOnSessionEnd;
+    TqelWSHTTPInvalidSessionEvent FOnInvalidSession;
+    TqelWSAuthenticationEvent FOnAuthentication;
 };
 
 class TqelWebSocketHTTPServer : public TqelWSHTTPServer {

@@ -1,5 +1,6 @@
 #include "qelWebSocket_Server.h"
 #include "support/FreePort.h"
+#include "support/Shell.h"
 #include "support/TestCertificate.h"
 #include "support/TestClient.h"
 
@@ -15,6 +16,7 @@ using namespace std::chrono_literals;
 using qel::TqelWebSocketHTTPServer;
 using qel::TqelWSConnection;
 using qel::test::FreePort;
+using qel::test::ShellOutput;
 using qel::test::TestClient;
 using qel::test::WaitUntil;
 
@@ -69,19 +71,6 @@ struct Server {
     }
 };
 
-std::string RunCommand(const std::string& command)
-{
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p)
-        return out;
-    std::array<char, 4096> buf;
-    std::size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0)
-        out.append(buf.data(), n);
-    pclose(p);
-    return out;
-}
 
 } // namespace
 
@@ -122,7 +111,7 @@ TEST(Intake, EventStreamClientReceivesRetryAndItsIdentifierTwice)
         guid = c->Guid();
     });
     s.S.SetActive(true);
-    const std::string out = RunCommand("curl -s -N --max-time 2 -H 'Accept: text/event-stream' http://127.0.0.1:" +
+    const std::string out = ShellOutput("curl -s -N --max-time 2 -H 'Accept: text/event-stream' http://127.0.0.1:" +
                                        std::to_string(s.Port) + "/events");
     std::lock_guard l(lock);
     ASSERT_EQ(guid.size(), 32u) << out;

@@ -1,0 +1,263 @@
+// The HTTP service of the server: the request pipeline over the platform's HTTP/1.1 engine,
+// the document root, sessions, Basic credentials and the library's XHR endpoint.
+#include "qelWebSocket_Server.h"
+
+#include "platform/core/TextMatch.h"
+#include "platform/crypto/Digest.h"
+#include "platform/http/DocumentRoot.h"
+#include "platform/http/MimeTable.h"
+#include "platform/http/ResponseWriter.h"
+
+#include <algorithm>
+
+namespace qel {
+
+using platform::core::SameText;
+using platform::core::StartsText;
+using platform::net::ConnectionPtr;
+namespace http = platform::http;
+
+namespace {
+
+// A request whose next bytes take longer than this is given up.
+constexpr std::chrono::milliseconds kRequestWait{30000};
+
+// "Basic " credentials of the Authorization field (RFC 7617), or nothing.
+bool BasicCredentials(const http::Request& aRequest, std::string& aUser, std::string& aPassword)
+{
+    const std::string field = aRequest.Headers.Value("Authorization");
+    if (!StartsText(field, "Basic "))
+        return false;
+    try {
+        const auto decoded = platform::crypto::Base64Decode(platform::core::Trim(field.substr(6)));
+        const std::string text(decoded.begin(), decoded.end());
+        const auto colon = text.find(':');
+        if (colon == std::string::npos)
+            return false;
+        aUser = text.substr(0, colon);
+        aPassword = text.substr(colon + 1);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+} // namespace
+
+TqelWSHTTPServer::TqelWSHTTPServer() : FSessions(std::make_unique<http::SessionList>())
+{
+    FSessions->SetOnStart([this](http::Session& s) {
+        if (FOnSessionStart)
+            FOnSessionStart(s);
+    });
+    FSessions->SetOnEnd([this](http::Session& s) {
+        if (FOnSessionEnd)
+            FOnSessionEnd(s);
+    });
+    FSessions->SetOnInvalid([this](const std::string& id, bool& go) {
+        if (FOnInvalidSession)
+            FOnInvalidSession(id, go);
+    });
+}
+
+TqelWSHTTPServer::~TqelWSHTTPServer()
+{
+    Teardown();
+}
+
+std::string TqelWSHTTPServer::DocumentRoot() const
+{
+    std::string root = FDocumentRoot;
+    if (!root.empty() && (root.back() == '/' || root.back() == '\\'))
+        root.pop_back();
+    return root;
+}
+
+// ---- Reading and answering requests ---------------------------------------------------------
+
+http::ParserOptions TqelWSHTTPServer::RequestOptions() const
+{
+    http::ParserOptions options;
+    options.ParseParams = FParseParams;
+    options.KeepAliveSetting = FKeepAlive;
+    options.MaxHeaderSize = static_cast<std::size_t>(std::max<std::int64_t>(1024, MaxReadBufferSize()));
+    return options;
+}
+
+bool TqelWSHTTPServer::ReadRequest(const ConnectionPtr& aContext, http::RequestParser& aParser,
+                                   http::Request& aRequest, http::Response& aError)
+{
+    auto& input = aContext->InputBuffer();
+    for (;;) {
+        http::ParseStatus status = http::ParseStatus::NeedMore;
+        const std::size_t used = aParser.Put(input, status);
+        input.erase(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(used));
+        if (status == http::ParseStatus::Complete) {
+            aRequest = aParser.Take();
+            return true;
+        }
+        if (status == http::ParseStatus::Error) {
+            aError = http::TextResponse(aParser.ErrorStatus(), aParser.ErrorText());
+            return false;
+        }
+        if (!aContext->CheckForData(kRequestWait))
+            return false;
+    }
+}
+
+void TqelWSHTTPServer::WriteResponse(const TqelWSConnectionServerPtr& aConnection, http::Response aResponse,
+                                     const http::Request& aRequest)
+{
+    http::WriterOptions options;
+    options.ServerName = std::string(qel::ServerSoftware);
+    options.KeepAlive = aRequest.KeepAlive;
+    options.HeadRequest = aRequest.Method == "HEAD";
+    http::ResponseWriter writer(std::move(aResponse), options);
+    std::vector<std::uint8_t> piece;
+    while (writer.Next(piece))
+        aConnection->DoWriteRaw(piece);
+}
+
+void TqelWSHTTPServer::ApplySession(http::Request& aRequest, http::Response& aResponse)
+{
+    if (!FSessionState)
+        return;
+    FSessions->SetTimeOut(FSessionTimeOut);
+    const auto lookup = FSessions->ForRequest(aRequest, FAutoStartSession);
+    if (lookup.Created && lookup.Found)
+        aResponse.Headers.Add("Set-Cookie", std::string(http::kSessionCookieName) + "=" + lookup.Found->Id() +
+                                                "; Path=/; HttpOnly");
+}
+
+void TqelWSHTTPServer::DoHTTPRequest(const TqelWSConnectionServerPtr& aConnection, const ConnectionPtr& aContext)
+{
+    aConnection->SetTransport(trpHTTP);
+    http::RequestParser parser(RequestOptions());
+    for (;;) {
+        http::Request request;
+        http::Response response;
+        if (!ReadRequest(aContext, parser, request, response)) {
+            if (response.Code >= 400)
+                WriteResponse(aConnection, std::move(response), request);
+            break;
+        }
+        request.RemoteIP = aConnection->IP();
+        request.RemotePort = static_cast<std::uint16_t>(aConnection->Port());
+        try {
+            ApplySession(request, response);
+            if (!DoPipeline(aConnection, request, response))
+                response = http::TextResponse(404, "Not Found");
+        } catch (const std::exception& e) {
+            response = http::ExceptionResponse(e);
+        }
+        if (aConnection->Disconnected())
+            break; // a step closed the connection itself
+        WriteResponse(aConnection, std::move(response), request);
+        if (!request.KeepAlive)
+            break;
+    }
+    DoReleaseConnection(aConnection, aContext);
+}
+
+// ---- The pipeline ---------------------------------------------------------------------------
+
+bool TqelWSHTTPServer::DoPipeline(const TqelWSConnectionServerPtr& aConnection, const http::Request& aRequest,
+                                  http::Response& aResponse)
+{
+    if (DoHTTPAuthAndAPI(aConnection, aRequest, aResponse))
+        return true;
+    const bool commandGet = aRequest.IsCommandGet();
+    if (commandGet && DoDocumentRoot(aRequest, aResponse))
+        return true;
+    const auto& handler = commandGet ? FOnCommandGet : FOnCommandOther;
+    if (!handler)
+        return false;
+    handler(aConnection.get(), aRequest, aResponse);
+    DoAltSvcHeader(aConnection, aResponse);
+    return true;
+}
+
+bool TqelWSHTTPServer::DoBasicAuthentication(const TqelWSConnectionServerPtr& aConnection,
+                                             const http::Request& aRequest)
+{
+    std::string user, password;
+    if (!BasicCredentials(aRequest, user, password))
+        return false;
+    for (const auto& line : Authentication().AuthUsers) {
+        const auto eq = line.find('=');
+        if (eq != std::string::npos && SameText(line.substr(0, eq), user) && line.substr(eq + 1) == password)
+            return true;
+    }
+    bool authenticated = false;
+    if (FOnAuthentication)
+        FOnAuthentication(aConnection.get(), user, password, authenticated);
+    return authenticated;
+}
+
+bool TqelWSHTTPServer::DoHTTPAuthAndAPI(const TqelWSConnectionServerPtr& aConnection,
+                                        const http::Request& aRequest, http::Response& aResponse)
+{
+    if (Authentication().Enabled && Authentication().Basic.Enabled && !DoBasicAuthentication(aConnection, aRequest)) {
+        // Ask for credentials rather than dropping the socket, so a browser can offer its prompt.
+        aResponse = http::TextResponse(401, "Unauthorized");
+        aResponse.AuthRealm = std::string(kAuthRealm);
+        return true;
+    }
+    TqelHTTPRequest request{std::string(aRequest.BodyText()), aRequest.Document, aRequest.Method,
+                            aRequest.QueryParams};
+    TqelHTTPResponse answer;
+    if (!DoHTTPRequestAPI(aConnection, request, answer))
+        return false;
+    aResponse.Code = answer.Code;
+    aResponse.SetText(answer.Content);
+    aResponse.ContentType = answer.ContentType;
+    DoAltSvcHeader(aConnection, aResponse);
+    return true;
+}
+
+bool TqelWSHTTPServer::DoDocumentRoot(const http::Request& aRequest, http::Response& aResponse)
+{
+    const std::string root = DocumentRoot();
+    if (root.empty())
+        return false;
+    const auto found = http::ResolveDocument(root, aRequest.Document);
+    if (found.Verdict != http::DocumentVerdict::Serve)
+        return false;
+    aResponse.Code = 200;
+    aResponse.Charset = FCharset;
+    aResponse.ContentType = std::string(http::MimeTypeForFile(found.File.filename().string()));
+    aResponse.BodyFile = found.File;
+    return true;
+}
+
+void TqelWSHTTPServer::DoAltSvcHeader(const TqelWSConnectionServerPtr& aConnection, http::Response& aResponse)
+{
+    const std::string line = aConnection->AltSvc();
+    const auto colon = line.find(':');
+    if (colon != std::string::npos)
+        aResponse.Headers.Add(line.substr(0, colon), platform::core::Trim(line.substr(colon + 1)));
+}
+
+// ---- The library's XHR endpoint -------------------------------------------------------------
+
+void TqelWSHTTPServer::DoXHRRequest(const TqelWSConnectionServerPtr& aConnection, const ConnectionPtr& aContext)
+{
+    aConnection->SetTransport(trpHTTP);
+    http::RequestParser parser(RequestOptions());
+    http::Request request;
+    http::Response error;
+    if (ReadRequest(aContext, parser, request, error)) {
+        std::string guid = request.Document;
+        for (std::size_t at; (at = guid.find("/qel/xhr/")) != std::string::npos;)
+            guid.erase(at, 9);
+        if (auto target = FindConnection(guid)) {
+            const std::string text(request.BodyText());
+            target->SetMsgReceived(text);
+            DoNotifyMessage(target, text);
+            aConnection->DoSendResponseHTTP({}, "text/html", 0, {});
+        }
+    }
+    DoReleaseConnection(aConnection, aContext);
+}
+
+} // namespace qel

@@ -1,0 +1,197 @@
+#include "qelWebSocket_Server.h"
+#include "support/FreePort.h"
+#include "support/Shell.h"
+#include "support/TestClient.h"
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+using qel::test::FreePort;
+using qel::test::ShellOutput;
+using qel::test::TestClient;
+using qel::test::WaitUntil;
+namespace fs = std::filesystem;
+
+namespace {
+
+
+// A server with a document root holding a few files and, beside it, a secret the root must not serve.
+struct Fixture {
+    qel::TqelWebSocketHTTPServer S;
+    std::uint16_t Port = FreePort();
+    fs::path Dir;
+
+    Fixture()
+    {
+        char pattern[] = "/tmp/qel-docroot-XXXXXX";
+        Dir = mkdtemp(pattern);
+        fs::create_directories(Dir / "www" / "css");
+        std::ofstream(Dir / "www" / "index.html") << "<h1>home</h1>";
+        std::ofstream(Dir / "www" / "css" / "site.css") << "body{}";
+        std::ofstream(Dir / "www" / "app.js") << "let x=1;";
+        std::ofstream(Dir / "secret.txt") << "top secret";
+        fs::create_directory_symlink(Dir, Dir / "www" / "escape");
+        S.SetNotifyEvents(qel::neNoSync);
+        S.SetPort(Port);
+        S.Bindings().push_back({"127.0.0.1", Port, qel::ipV4});
+        S.SetDocumentRoot((Dir / "www").string() + "/");
+    }
+    ~Fixture()
+    {
+        S.SetActive(false);
+        fs::remove_all(Dir);
+    }
+    std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(Port) + path; }
+    // Status code and content type of a GET, as curl reports them.
+    std::string Fetch(const std::string& path, const std::string& options = "--path-as-is")
+    {
+        return ShellOutput("curl -s -o /dev/null -w '%{http_code} %{content_type}' " + options + " '" + Url(path) + "'");
+    }
+};
+
+} // namespace
+
+TEST(HttpPipeline, DocumentRootServesFilesWithTheirTypes)
+{
+    Fixture f;
+    f.S.SetActive(true);
+    EXPECT_EQ(f.Fetch("/index.html"), "200 text/html");
+    EXPECT_EQ(f.Fetch("/css/site.css"), "200 text/css");
+    EXPECT_EQ(f.Fetch("/app.js").substr(0, 4), "200 ");
+    EXPECT_NE(f.Fetch("/app.js").find("javascript"), std::string::npos);
+    EXPECT_EQ(ShellOutput("curl -s '" + f.Url("/css/site.css") + "'"), "body{}");
+    EXPECT_EQ(f.Fetch("/missing.html").substr(0, 3), "404");
+}
+
+TEST(HttpPipeline, TraversalAttemptsAreNeverServed)
+{
+    Fixture f;
+    f.S.SetActive(true);
+    for (const char* path : {"/../secret.txt", "/css/../../secret.txt", "/%2e%2e/secret.txt", "/%2E%2e/secret.txt",
+                             "/css/%2e%2e/%2e%2e/secret.txt", "/..%2fsecret.txt", "/escape/secret.txt",
+                             "/..\\secret.txt", "/%5c..%5csecret.txt", "/"}) {
+        const std::string got = f.Fetch(path);
+        EXPECT_EQ(got.substr(0, 3), "404") << path << " -> " << got;
+        const std::string body = ShellOutput("curl -s --path-as-is '" + f.Url(path) + "'");
+        EXPECT_EQ(body.find("top secret"), std::string::npos) << path;
+    }
+}
+
+TEST(HttpPipeline, KeepAliveDecidesWhetherASecondRequestIsRead)
+{
+    for (bool keepAlive : {false, true}) {
+        Fixture f;
+        f.S.SetKeepAlive(keepAlive);
+        f.S.SetActive(true);
+        TestClient c(f.Port, false);
+        c.Send("GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n");
+        auto first = c.Read(300ms);
+        EXPECT_NE(first.Data.find("200 OK"), std::string::npos);
+        EXPECT_EQ(first.Closed, !keepAlive) << keepAlive;
+        if (!keepAlive)
+            continue;
+        c.Send("GET /css/site.css HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        auto second = c.Read(1000ms);
+        EXPECT_NE(second.Data.find("body{}"), std::string::npos) << second.Data;
+        EXPECT_TRUE(second.Closed) << "the request asked to close";
+    }
+}
+
+TEST(HttpPipeline, ApplicationHandlersAnswerWhatTheRootDoesNot)
+{
+    Fixture f;
+    std::atomic<int> others{0};
+    f.S.SetOnCommandGet([](qel::TqelWSConnection*, const qel::platform::http::Request& req,
+                           qel::platform::http::Response& resp) {
+        if (req.Document == "/fail")
+            throw qel::TqelWSException("SID not found: 42");
+        resp.ContentType = "text/plain";
+        resp.SetText("app:" + req.Document + "?" + req.QueryParams);
+    });
+    f.S.SetOnCommandOther([&](qel::TqelWSConnection*, const qel::platform::http::Request& req,
+                              qel::platform::http::Response& resp) {
+        ++others;
+        resp.SetText(req.Method);
+    });
+    f.S.SetActive(true);
+    EXPECT_EQ(ShellOutput("curl -s '" + f.Url("/api/x?y=1") + "'"), "app:/api/x?y=1");
+    EXPECT_EQ(ShellOutput("curl -s '" + f.Url("/index.html") + "'"), "<h1>home</h1>") << "the root answers first";
+    EXPECT_EQ(ShellOutput("curl -s -X DELETE '" + f.Url("/thing") + "'"), "DELETE");
+    EXPECT_EQ(others, 1);
+    EXPECT_EQ(ShellOutput("curl -s -w ' %{http_code}' '" + f.Url("/fail") + "'"), "SID not found: 42 500");
+}
+
+TEST(HttpPipeline, ResponsesNameTheServerAndHeadHasNoBody)
+{
+    Fixture f;
+    f.S.SetActive(true);
+    const std::string head = ShellOutput("curl -s -I '" + f.Url("/index.html") + "'");
+    EXPECT_NE(head.find("Server: qelWebSockets 4.5.3\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("Content-Length: 13\r\n"), std::string::npos) << head;
+}
+
+TEST(HttpPipeline, BasicCredentialsFromTheUserList)
+{
+    Fixture f;
+    f.S.Authentication().Enabled = true;
+    f.S.Authentication().Basic.Enabled = true;
+    f.S.Authentication().AuthUsers = {"alice=wonder land"};
+    f.S.SetActive(true);
+    EXPECT_EQ(f.Fetch("/index.html", "").substr(0, 3), "401");
+    EXPECT_NE(ShellOutput("curl -s -i '" + f.Url("/index.html") + "'").find("WWW-Authenticate: Basic realm=\"qelWebSockets 4.5.3\""),
+              std::string::npos);
+    EXPECT_EQ(f.Fetch("/index.html", "-u 'ALICE:wonder land'").substr(0, 3), "200");
+    EXPECT_EQ(f.Fetch("/index.html", "-u 'alice:wonder'").substr(0, 3), "401");
+}
+
+TEST(HttpPipeline, MalformedRequestsGetAnErrorStatus)
+{
+    Fixture f;
+    f.S.SetActive(true);
+    TestClient c(f.Port, false);
+    c.Send("GET / HTTP/1.1\r\nBad Header Without Colon\r\n\r\n");
+    const auto got = c.Read(1000ms);
+    EXPECT_EQ(got.Data.rfind("HTTP/1.1 400", 0), 0u) << got.Data;
+    EXPECT_TRUE(got.Closed);
+}
+
+TEST(HttpPipeline, XhrPostIsDeliveredAsAMessageOfTheNamedConnection)
+{
+    Fixture f;
+    std::mutex lock;
+    std::string received;
+    std::shared_ptr<qel::TqelWSConnection> target;
+    f.S.SetOnUnknownProtocol([](qel::TqelWSConnection* c, bool& accept) {
+        c->SetTransport(qel::trpTCP);
+        accept = true;
+    });
+    f.S.SetOnConnect([&](qel::TqelWSConnection* c) {
+        std::lock_guard l(lock);
+        target = std::static_pointer_cast<qel::TqelWSConnection>(c->shared_from_this());
+    });
+    f.S.SetOnMessage([&](qel::TqelWSConnection*, const std::string& text) {
+        std::lock_guard l(lock);
+        received = text;
+    });
+    f.S.SetActive(true);
+    TestClient raw(f.Port, false);
+    raw.Send("hello");
+    ASSERT_TRUE(WaitUntil([&] {
+        std::lock_guard l(lock);
+        return target != nullptr;
+    }));
+    std::string guid;
+    {
+        std::lock_guard l(lock);
+        guid = target->Guid();
+    }
+    EXPECT_EQ(ShellOutput("curl -s -o /dev/null -w '%{http_code}' --data 'posted text' '" + f.Url("/qel/xhr/" + guid) + "'"),
+              "200");
+    std::lock_guard l(lock);
+    EXPECT_EQ(received, "posted text");
+}
