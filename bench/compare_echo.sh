@@ -6,13 +6,16 @@
 # Bounded: RUN_SECONDS (default 10) per run, RUNS (default 3) runs, 1 s warm-up each. Servers
 # started here are stopped on exit, failure included. LOAD_THREADS sets ws_load's threads (1).
 # OURS_FLAGS (default --clean-disconnect, so both servers answer the close frame) goes to
-# examples/echo_server.
+# examples/echo_server. Before each workload the script waits up to WAIT_IDLE (default 60) seconds
+# for the machine to be at least 90 % idle; a result whose others_cpu_pct (CPU used by everything
+# but ws_load and the server) is high was taken beside busy neighbours and is marked.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 run_seconds="${RUN_SECONDS:-10}"
 runs="${RUNS:-3}"
 load_threads="${LOAD_THREADS:-1}"
+wait_idle="${WAIT_IDLE:-60}"
 ours_flags="${OURS_FLAGS---clean-disconnect}"
 build=build
 ours_bin="$build/examples/echo_server"
@@ -20,6 +23,7 @@ yard_bin="$build/bench/websocketpp_echo"
 load_bin="$build/bench/ws_load"
 
 pids=()
+runs_log=$(mktemp)
 cleanup() {
   for pid in "${pids[@]}"; do
     kill "$pid" 2>/dev/null || true
@@ -27,6 +31,7 @@ cleanup() {
   for pid in "${pids[@]}"; do
     wait "$pid" 2>/dev/null || true
   done
+  rm -f "$runs_log"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
@@ -40,7 +45,7 @@ if cmake --build "$build" --target help 2>/dev/null | grep -q '^echo_server:'; t
     have_ours=0
   fi
 fi
-if [ ! -x "$ours_bin" ]; then
+if [ "$have_ours" = 1 ] && [ ! -x "$ours_bin" ]; then
   echo "NOTE: $ours_bin does not exist (examples/echo_server not built yet); measuring websocketpp only." >&2
   have_ours=0
 fi
@@ -73,6 +78,27 @@ start_server() {
   return 1
 }
 
+# Idle share of the machine in percent over two seconds.
+idle_percent() {
+  local a b
+  read -r -a a < <(head -1 /proc/stat)
+  sleep 2
+  read -r -a b < <(head -1 /proc/stat)
+  local total=0 i
+  for i in 1 2 3 4 5 6 7 8; do total=$((total + b[i] - a[i])); done
+  echo $((total > 0 ? 100 * (b[4] - a[4]) / total : 100))
+}
+
+wait_for_idle() {
+  local waited=0 idle
+  while [ "$waited" -lt "$wait_idle" ]; do
+    idle=$(idle_percent)
+    [ "$idle" -ge 90 ] && return 0
+    waited=$((waited + 2))
+  done
+  echo "NOTE: the machine is still busy (${idle:-?} % idle); measuring anyway." >&2
+}
+
 stop_server() {
   kill "$1" 2>/dev/null || true
   wait "$1" 2>/dev/null || true
@@ -93,6 +119,7 @@ measure() { # name binary-and-flags...
   for entry in "${workloads[@]}"; do
     key="${entry%%|*}"
     args="${entry#*|}"
+    wait_for_idle
     port=$(free_port)
     if ! start_server "$port" "$@" --port "$port"; then
       failed=1
@@ -100,13 +127,17 @@ measure() { # name binary-and-flags...
     fi
     # shellcheck disable=SC2086
     if ! out=$("$load_bin" --host 127.0.0.1 --port "$port" $args --seconds "$run_seconds" --runs "$runs" \
-      --threads "$load_threads" --server-pid "$server_pid" 2>/dev/null); then
+      --threads "$load_threads" --server-pid "$server_pid" 2>"$runs_log"); then
       echo "ws_load reported errors against $name ($key): ${out:-no result}" >&2
       failed=1
     fi
     stop_server "$server_pid"
     figure[$name,$key]=$(sed -n 's/.*\(msgs_per_s\|handshakes_per_s\)=\([0-9.]*\).*/\2/p' <<<"$out")
     echo "$name: $out"
+    if [ "$(sed -n 's/.*others_cpu_pct=\([0-9]*\).*/\1/p' <<<"$out")" -ge 25 ] 2>/dev/null; then
+      echo "    WARNING: other processes used much CPU during this workload; the figure is suspect."
+    fi
+    sed 's/^/    /' "$runs_log"
   done
 }
 

@@ -8,9 +8,12 @@
 //                     reports completed cycles per second and cycle latency percentiles.
 //
 // Each run is preceded by a warm-up; figures are medians over --runs runs. One result line goes
-// to stdout (key=value pairs), one line per run to stderr. The exit status is 1 when any error
-// (refused connection, bad handshake, wrong echo, timeout) was seen. A server that ends the
-// TCP connection after our close frame without sending its own is counted in unclean_closes.
+// to stdout (key=value pairs), one line per run to stderr. CPU figures are shares of one core
+// over the measured span: this process, the server named by --server-pid, and everything else
+// on the machine (others_cpu_pct; a figure taken beside busy neighbours is not worth keeping).
+// The exit status is 1 when any error (refused connection, bad handshake, wrong echo, timeout)
+// was seen. A server that ends the TCP connection after our close frame without sending its own
+// is counted in unclean_closes.
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -171,6 +174,22 @@ double OtherProcessCpuSeconds(int pid)
     if (std::sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
         return -1;
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// CPU time all processes of the machine have spent busy, in seconds (summed over cores).
+double MachineBusySeconds()
+{
+    FILE* f = std::fopen("/proc/stat", "r");
+    if (!f)
+        return -1;
+    unsigned long long user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
+    const int n = std::fscanf(f, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &user, &nice, &system, &idle,
+                              &iowait, &irq, &softirq, &steal);
+    std::fclose(f);
+    if (n < 7)
+        return -1;
+    return static_cast<double>(user + nice + system + irq + softirq + steal) /
+           static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 struct Rng {
@@ -976,7 +995,7 @@ private:
 };
 
 struct RunFigures {
-    double rate = 0, p50 = 0, p99 = 0, clientCpu = 0, serverCpu = -1;
+    double rate = 0, p50 = 0, p99 = 0, clientCpu = 0, serverCpu = -1, othersCpu = 0;
     uint64_t errors = 0;
     uint64_t uncleanCloses = 0;
     int open = 0;
@@ -1022,9 +1041,11 @@ RunFigures OneRun(const Shared& sh)
     };
     sleepUntil(s + warmNs);
     const double cpu0 = ProcessCpuSeconds(), srv0 = OtherProcessCpuSeconds(o.serverPid);
+    const double busy0 = MachineBusySeconds();
     const int64_t w0 = NowNs();
     sleepUntil(s + warmNs + runNs);
     const double cpu1 = ProcessCpuSeconds(), srv1 = OtherProcessCpuSeconds(o.serverPid);
+    const double busy1 = MachineBusySeconds();
     const double wall = static_cast<double>(NowNs() - w0) / 1e9;
     for (auto& t : threads)
         t.join();
@@ -1046,6 +1067,9 @@ RunFigures OneRun(const Shared& sh)
     f.clientCpu = 100.0 * (cpu1 - cpu0) / wall;
     if (srv0 >= 0 && srv1 >= 0)
         f.serverCpu = 100.0 * (srv1 - srv0) / wall;
+    // What the rest of the machine used meanwhile: a figure taken beside busy neighbours is suspect.
+    if (busy0 >= 0 && busy1 >= 0)
+        f.othersCpu = std::max(0.0, 100.0 * (busy1 - busy0) / wall - f.clientCpu - std::max(0.0, f.serverCpu));
     return f;
 }
 
@@ -1105,7 +1129,7 @@ int main(int argc, char** argv)
                  "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
                  "Sec-WebSocket-Key: ";
 
-    std::vector<double> rates, p50s, p99s, clientCpus, serverCpus;
+    std::vector<double> rates, p50s, p99s, clientCpus, serverCpus, othersCpus;
     uint64_t errors = 0, uncleanCloses = 0;
     bool empty = false;
     for (int run = 1; run <= o.runs; ++run) {
@@ -1117,12 +1141,14 @@ int main(int argc, char** argv)
         p50s.push_back(f.p50);
         p99s.push_back(f.p99);
         clientCpus.push_back(f.clientCpu);
+        othersCpus.push_back(f.othersCpu);
         if (f.serverCpu >= 0)
             serverCpus.push_back(f.serverCpu);
         std::fprintf(stderr, "run=%d %s=%.0f p50_us=%.1f p99_us=%.1f client_cpu_pct=%.1f", run,
                      o.mode == Mode::Echo ? "msgs_per_s" : "handshakes_per_s", f.rate, f.p50, f.p99, f.clientCpu);
         if (f.serverCpu >= 0)
             std::fprintf(stderr, " server_cpu_pct=%.1f", f.serverCpu);
+        std::fprintf(stderr, " others_cpu_pct=%.1f", f.othersCpu);
         if (o.mode == Mode::Echo)
             std::fprintf(stderr, " open=%d", f.open);
         std::fprintf(stderr, " unclean_closes=%llu errors=%llu\n", static_cast<unsigned long long>(f.uncleanCloses),
@@ -1139,6 +1165,7 @@ int main(int argc, char** argv)
     std::printf(" p50_us=%.1f p99_us=%.1f client_cpu_pct=%.1f", Median(p50s), Median(p99s), Median(clientCpus));
     if (!serverCpus.empty())
         std::printf(" server_cpu_pct=%.1f", Median(serverCpus));
+    std::printf(" others_cpu_pct=%.1f", Median(othersCpus));
     std::printf(" unclean_closes=%llu errors=%llu\n", static_cast<unsigned long long>(uncleanCloses),
                 static_cast<unsigned long long>(errors));
     std::fflush(stdout);
