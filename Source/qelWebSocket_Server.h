@@ -275,6 +275,12 @@ using TqelWSHTTPCommandEvent = std::function<void(TqelWSConnection* Connection,
                                                   platform::http::Response& AResponseInfo)>;
 using TqelWSHTTPSessionEvent = std::function<void(platform::http::Session& Session)>;
 using TqelWSHTTPInvalidSessionEvent = std::function<void(const std::string& SessionID, bool& ContinueProcessing)>;
+using TqelWSBeforeForwardHTTPEvent = std::function<void(TqelWSConnection* Connection,
+                                                        const platform::http::Request& ARequestInfo,
+                                                        TqelWSServerForwardHTTP& aForward)>;
+using TqelWSAfterForwardHTTPEvent =
+    std::function<void(TqelWSConnection* Connection, const platform::http::Request& ARequestInfo,
+                       const platform::http::Response& AResponseInfo, std::exception_ptr E)>;
 using TqelWSAuthenticationEvent = std::function<void(TqelWSConnection* Connection, const std::string& aUser,
                                                      const std::string& aPassword, bool& Authenticated)>;
 
@@ -310,6 +316,8 @@ public:
     void SetOnSessionEnd(TqelWSHTTPSessionEvent aValue) { FOnSessionEnd = std::move(aValue); }
     void SetOnInvalidSession(TqelWSHTTPInvalidSessionEvent aValue) { FOnInvalidSession = std::move(aValue); }
     void SetOnAuthentication(TqelWSAuthenticationEvent aValue) { FOnAuthentication = std::move(aValue); }
+    void SetOnBeforeForwardHTTP(TqelWSBeforeForwardHTTPEvent aValue) { FOnBeforeForwardHTTP = std::move(aValue); }
+    void SetOnAfterForwardHTTP(TqelWSAfterForwardHTTPEvent aValue) { FOnAfterForwardHTTP = std::move(aValue); }
 
 protected:
     void DoHTTPRequest(const TqelWSConnectionServerPtr& aConnection,
@@ -320,6 +328,8 @@ protected:
     // One request through the pipeline; true when a step answered.
     virtual bool DoPipeline(const TqelWSConnectionServerPtr& aConnection, const platform::http::Request& aRequest,
                             platform::http::Response& aResponse);
+    virtual bool DoForwardHTTP(const TqelWSConnectionServerPtr& aConnection, const platform::http::Request& aRequest,
+                               platform::http::Response& aResponse);
     virtual bool DoHTTPAuthAndAPI(const TqelWSConnectionServerPtr& aConnection,
                                   const platform::http::Request& aRequest, platform::http::Response& aResponse);
     virtual bool DoBasicAuthentication(const TqelWSConnectionServerPtr& aConnection,
@@ -353,6 +363,8 @@ private:
     TqelWSHTTPSessionEvent FOnSessionStart, FOnSessionEnd;
     TqelWSHTTPInvalidSessionEvent FOnInvalidSession;
     TqelWSAuthenticationEvent FOnAuthentication;
+    TqelWSBeforeForwardHTTPEvent FOnBeforeForwardHTTP;
+    TqelWSAfterForwardHTTPEvent FOnAfterForwardHTTP;
 };
 
 class TqelWebSocketHTTPServer : public TqelWSHTTPServer {

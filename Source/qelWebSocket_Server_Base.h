@@ -83,8 +83,26 @@ private:
     void ReadKey3(TqelWSConnection_Abstract& aConnection, std::chrono::milliseconds aKeyWait);
 };
 
+// Where a request is forwarded to when the application asks for it.
+struct TqelWSServerForwardHTTP {
+    bool Enabled = false;
+    std::string URL;      // base URL of the target server
+    std::string Document; // preset to the request's path before each forward
+    bool VerifyCertificate = true; // an https target's certificate is checked
+    std::string RootCertFile;      // trusted roots for https targets; the system's when empty
+    std::string GetForwardURL() const { return URL + Document; }
+};
+
 class TqelWSConnectionServer : public TqelWSConnection_Indy {
 public:
+    // Created on first use.
+    TqelWSServerForwardHTTP& Forward_HTTP()
+    {
+        if (!FForward_HTTP)
+            FForward_HTTP = std::make_unique<TqelWSServerForwardHTTP>();
+        return *FForward_HTTP;
+    }
+
     std::string ServerOriginsAllowed() const { return FServerOriginsAllowed; }
     void SetServerOriginsAllowed(const std::string& aValue) { FServerOriginsAllowed = aValue; }
     bool ServerSSL() const { return FServerSSL; }
@@ -117,6 +135,7 @@ protected:
 
 private:
     std::unique_ptr<TqelWSHandShakeServer> FHandshake;
+    std::unique_ptr<TqelWSServerForwardHTTP> FForward_HTTP;
     std::string FServerOriginsAllowed;
     bool FServerSSL = false;
     std::atomic<bool> FCustomHeartBeat{false};

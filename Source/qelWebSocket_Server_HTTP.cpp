@@ -5,6 +5,7 @@
 #include "platform/core/TextMatch.h"
 #include "platform/crypto/Digest.h"
 #include "platform/http/DocumentRoot.h"
+#include "platform/http/ForwardClient.h"
 #include "platform/http/MimeTable.h"
 #include "platform/http/ResponseWriter.h"
 
@@ -164,6 +165,8 @@ void TqelWSHTTPServer::DoHTTPRequest(const TqelWSConnectionServerPtr& aConnectio
 bool TqelWSHTTPServer::DoPipeline(const TqelWSConnectionServerPtr& aConnection, const http::Request& aRequest,
                                   http::Response& aResponse)
 {
+    if (DoForwardHTTP(aConnection, aRequest, aResponse))
+        return true;
     if (DoHTTPAuthAndAPI(aConnection, aRequest, aResponse))
         return true;
     const bool commandGet = aRequest.IsCommandGet();
@@ -174,6 +177,37 @@ bool TqelWSHTTPServer::DoPipeline(const TqelWSConnectionServerPtr& aConnection, 
         return false;
     handler(aConnection.get(), aRequest, aResponse);
     DoAltSvcHeader(aConnection, aResponse);
+    return true;
+}
+
+bool TqelWSHTTPServer::DoForwardHTTP(const TqelWSConnectionServerPtr& aConnection, const http::Request& aRequest,
+                                     http::Response& aResponse)
+{
+    if (!FOnBeforeForwardHTTP)
+        return false;
+    auto& forward = aConnection->Forward_HTTP();
+    forward.Document = aRequest.Document;
+    FOnBeforeForwardHTTP(aConnection.get(), aRequest, forward);
+    if (!forward.Enabled)
+        return false;
+    http::ForwardOptions options;
+    options.ForwardedProto = SSL() ? "https" : "http";
+    options.VerifyPeer = forward.VerifyCertificate;
+    options.CaFile = forward.RootCertFile;
+    const auto result = http::ForwardRequest(aRequest, forward.GetForwardURL(), options);
+    aResponse.Code = result.Code > 0 ? result.Code : 500;
+    aResponse.StatusText = result.StatusText;
+    aResponse.ContentType = result.ContentType;
+    aResponse.Headers = result.Headers;
+    aResponse.Body = result.Body;
+    std::exception_ptr error;
+    if (!result.Ok) {
+        error = std::make_exception_ptr(TqelWSException(result.Error));
+        if (aResponse.Body.empty())
+            aResponse.SetText(result.Error);
+    }
+    if (FOnAfterForwardHTTP)
+        FOnAfterForwardHTTP(aConnection.get(), aRequest, aResponse, error);
     return true;
 }
 

@@ -195,3 +195,31 @@ TEST(HttpPipeline, XhrPostIsDeliveredAsAMessageOfTheNamedConnection)
     std::lock_guard l(lock);
     EXPECT_EQ(received, "posted text");
 }
+
+TEST(HttpPipeline, ForwardingTakesTheTargetsAnswer)
+{
+    Fixture target;
+    target.S.SetOnCommandGet([](qel::TqelWSConnection*, const qel::platform::http::Request& req,
+                                qel::platform::http::Response& resp) {
+        resp.Headers.Add("X-Seen-Forwarded-For", req.Headers.Value("X-Forwarded-For"));
+        resp.SetText("from target " + req.Document);
+    });
+    target.S.SetActive(true);
+    Fixture front;
+    std::atomic<int> after{0};
+    front.S.SetOnBeforeForwardHTTP([&](qel::TqelWSConnection*, const qel::platform::http::Request& req,
+                                       qel::TqelWSServerForwardHTTP& forward) {
+        forward.Enabled = req.Document.rfind("/api/", 0) == 0;
+        forward.URL = "http://127.0.0.1:" + std::to_string(target.Port);
+    });
+    front.S.SetOnAfterForwardHTTP([&](qel::TqelWSConnection*, const qel::platform::http::Request&,
+                                      const qel::platform::http::Response& resp, std::exception_ptr e) {
+        after += (resp.Code == 200 && !e) ? 1 : 100;
+    });
+    front.S.SetActive(true);
+    const std::string answer = ShellOutput("curl -s -i '" + front.Url("/api/v1") + "'");
+    EXPECT_NE(answer.find("from target /api/v1"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("X-Seen-Forwarded-For: 127.0.0.1"), std::string::npos) << answer;
+    EXPECT_EQ(after, 1);
+    EXPECT_EQ(ShellOutput("curl -s '" + front.Url("/index.html") + "'"), "<h1>home</h1>") << "not forwarded";
+}
