@@ -41,6 +41,8 @@ public:
     bool RaiseDisconnectExceptions = true;
     bool ValidateUTF8 = false;
     std::int32_t WriteTimeOut = 0;  // milliseconds; 0 leaves the socket's send time-out alone
+    // Bytes; a larger incoming WebSocket frame or message closes the connection with 1009.
+    std::int64_t MaxMessageSize = 67108864;
 
     // Milliseconds one read pass waits; never below 1.
     std::int32_t ReadTimeOut() const { return FReadTimeOut; }

@@ -1,5 +1,6 @@
 #pragma once
 // The record of one parsed HTTP/1.1 request.
+#include "platform/http/Authorization.h"
 #include "platform/http/HeaderList.h"
 #include "platform/http/PostStream.h"
 #include "platform/http/UrlCoding.h"
@@ -28,6 +29,7 @@ struct Request {
     std::shared_ptr<BodySink> PostStream;
     NameValueList Params;  // query and form-urlencoded body parameters, when parameter parsing is on
     NameValueList Cookies;
+    Credentials Authorization; // from the Authorization field
     bool KeepAlive = false; // the connection stays open after the response
     std::string RemoteIP;   // filled by the caller
     std::uint16_t RemotePort = 0;

@@ -217,6 +217,7 @@ void RequestParser::Impl::BuildHead()
         r.ContentLength = static_cast<std::int64_t>(std::min<std::uint64_t>(*length, INT64_MAX));
     r.ExpectContinue = HasToken(r.Headers.Value("Expect"), "100-continue");
     r.Cookies = ParseCookies(r.Headers);
+    r.Authorization = ParseAuthorization(r.Headers.Value("Authorization"));
     r.KeepAlive = KeepConnectionOpen(Options.KeepAliveSetting, r.VersionMajor, r.VersionMinor, r.Headers);
     if (Options.ParseParams)
         r.Params = ParseFormParams(r.QueryParams);

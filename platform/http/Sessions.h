@@ -1,6 +1,7 @@
 #pragma once
 // HTTP sessions: random identifiers carried in a cookie, an idle time-out, and hooks for the
-// application. Every operation may be called from any thread; hooks run outside the lock.
+// application. Every operation may be called from any thread and hooks run outside the lock;
+// the hooks and the clock are set before the list is shared.
 #include "platform/http/Request.h"
 
 #include <atomic>
