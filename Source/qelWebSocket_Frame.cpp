@@ -174,13 +174,13 @@ std::size_t FrameHeaderSize(std::uint64_t aPayloadSize, bool aMasked)
 
 // RFC 6455 section 5.2: FIN, RSV1-3, opcode; MASK and the 7-bit, 16-bit or 64-bit length,
 // each in network byte order; the masking key; the payload.
-void AppendFrame(std::vector<std::uint8_t>& aOut, std::span<const std::uint8_t> aPayload, const TqelWSFrameSpec& aSpec)
+void AppendFrame(std::vector<std::uint8_t>& aOut, std::span<const std::uint8_t> aPayload, const TqelWSFrameHead& aHead)
 {
     const std::uint64_t n = aPayload.size();
-    aOut.reserve(aOut.size() + FrameHeaderSize(n, aSpec.Mask != nullptr) + aPayload.size());
-    aOut.push_back(static_cast<std::uint8_t>((aSpec.NotFinal ? 0x00 : 0x80) | (aSpec.RSV1 ? 0x40 : 0x00) |
-                                             OpcodeToWire(aSpec.OpCode)));
-    const std::uint8_t maskBit = aSpec.Mask ? 0x80 : 0x00;
+    aOut.reserve(aOut.size() + FrameHeaderSize(n, aHead.Mask != nullptr) + aPayload.size());
+    aOut.push_back(static_cast<std::uint8_t>((aHead.NotFinal ? 0x00 : 0x80) | (aHead.RSV1 ? 0x40 : 0x00) |
+                                             OpcodeToWire(aHead.OpCode)));
+    const std::uint8_t maskBit = aHead.Mask ? 0x80 : 0x00;
     if (n < 126) {
         aOut.push_back(static_cast<std::uint8_t>(maskBit | n));
     } else if (n <= 0xFFFF) {
@@ -192,18 +192,18 @@ void AppendFrame(std::vector<std::uint8_t>& aOut, std::span<const std::uint8_t> 
         for (int shift = 56; shift >= 0; shift -= 8)
             aOut.push_back(static_cast<std::uint8_t>(n >> shift));
     }
-    if (aSpec.Mask)
-        aOut.insert(aOut.end(), aSpec.Mask->begin(), aSpec.Mask->end());
+    if (aHead.Mask)
+        aOut.insert(aOut.end(), aHead.Mask->begin(), aHead.Mask->end());
     const std::size_t start = aOut.size();
     aOut.insert(aOut.end(), aPayload.begin(), aPayload.end());
-    if (aSpec.Mask)
-        MaskBytes(std::span(aOut).subspan(start), *aSpec.Mask);
+    if (aHead.Mask)
+        MaskBytes(std::span(aOut).subspan(start), *aHead.Mask);
 }
 
-std::vector<std::uint8_t> BuildFrame(std::span<const std::uint8_t> aPayload, const TqelWSFrameSpec& aSpec)
+std::vector<std::uint8_t> BuildFrame(std::span<const std::uint8_t> aPayload, const TqelWSFrameHead& aHead)
 {
     std::vector<std::uint8_t> frame;
-    AppendFrame(frame, aPayload, aSpec);
+    AppendFrame(frame, aPayload, aHead);
     return frame;
 }
 

@@ -77,18 +77,19 @@ void MaskBytes(std::span<std::uint8_t> aBytes, const TqelWSMaskKey& aKey, std::u
 // Four bytes from a cryptographically strong source.
 TqelWSMaskKey NewMaskKey();
 
-struct TqelWSFrameSpec {
+// What the first header bytes of an outgoing frame say.
+struct TqelWSFrameHead {
     TOpcode OpCode = opText;
-    bool NotFinal = false;      // FIN clear: more frames of the message follow
-    bool RSV1 = false;          // set by a compression extension on data frames
+    bool NotFinal = false;               // FIN clear: more frames of the message follow
+    bool RSV1 = false;                   // set by a compression extension on data frames
     const TqelWSMaskKey* Mask = nullptr; // masked when given (client role)
 };
 
 // Header bytes for a payload: 2, 4 or 10, plus 4 when masked.
 std::size_t FrameHeaderSize(std::uint64_t aPayloadSize, bool aMasked);
 // Appends one whole frame: header with the shortest length form, then the (masked) payload.
-void AppendFrame(std::vector<std::uint8_t>& aOut, std::span<const std::uint8_t> aPayload, const TqelWSFrameSpec& aSpec);
-std::vector<std::uint8_t> BuildFrame(std::span<const std::uint8_t> aPayload, const TqelWSFrameSpec& aSpec);
+void AppendFrame(std::vector<std::uint8_t>& aOut, std::span<const std::uint8_t> aPayload, const TqelWSFrameHead& aHead);
+std::vector<std::uint8_t> BuildFrame(std::span<const std::uint8_t> aPayload, const TqelWSFrameHead& aHead);
 
 // ---- Reader -------------------------------------------------------------------------------
 

@@ -88,7 +88,7 @@ TEST(FrameCodec, Rfc6455SampleFramesAreWrittenByteForByte)
     struct Case {
         const char* name;
         Bytes payload;
-        TqelWSFrameSpec spec;
+        TqelWSFrameHead head;
         std::string header; // the frame's bytes before the payload
         bool maskedPayload;
     } cases[] = {
@@ -102,7 +102,7 @@ TEST(FrameCodec, Rfc6455SampleFramesAreWrittenByteForByte)
         {"64 KiB binary", Filled(65536), {opBinary, false, false, nullptr}, "82 7f 00 00 00 00 00 01 00 00", false},
     };
     for (const auto& t : cases) {
-        const Bytes frame = BuildFrame(t.payload, t.spec);
+        const Bytes frame = BuildFrame(t.payload, t.head);
         const Bytes header = FromHex(t.header);
         ASSERT_EQ(frame.size(), header.size() + t.payload.size()) << t.name;
         EXPECT_EQ(Hex(Bytes(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(header.size()))), t.header)
@@ -173,7 +173,7 @@ TEST(FrameCodec, LengthFormIsTheShortestThatHoldsTheSize)
 TEST(FrameCodec, WriterSetsFinRsv1AndOpcodeBits)
 {
     struct Case {
-        TqelWSFrameSpec spec;
+        TqelWSFrameHead head;
         std::uint8_t first;
     } cases[] = {
         {{opText, false, false, nullptr}, 0x81},   {{opText, true, false, nullptr}, 0x01},
@@ -182,7 +182,7 @@ TEST(FrameCodec, WriterSetsFinRsv1AndOpcodeBits)
         {{opPong, false, false, nullptr}, 0x8A},
     };
     for (const auto& t : cases)
-        EXPECT_EQ(BuildFrame(ToBytes("x"), t.spec)[0], t.first) << int(t.first);
+        EXPECT_EQ(BuildFrame(ToBytes("x"), t.head)[0], t.first) << int(t.first);
 }
 
 TEST(FrameCodec, MaskingAtAnyOffsetMatchesBytewiseXor)
