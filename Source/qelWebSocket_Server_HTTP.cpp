@@ -3,7 +3,6 @@
 #include "qelWebSocket_Server.h"
 
 #include "platform/core/TextMatch.h"
-#include "platform/crypto/Digest.h"
 #include "platform/http/DocumentRoot.h"
 #include "platform/http/ForwardClient.h"
 #include "platform/http/MimeTable.h"
@@ -14,7 +13,6 @@
 namespace qel {
 
 using platform::core::SameText;
-using platform::core::StartsText;
 using platform::net::ConnectionPtr;
 namespace http = platform::http;
 
@@ -22,26 +20,6 @@ namespace {
 
 // A request whose next bytes take longer than this is given up.
 constexpr std::chrono::milliseconds kRequestWait{30000};
-
-// "Basic " credentials of the Authorization field (RFC 7617), or nothing.
-bool BasicCredentials(const http::Request& aRequest, std::string& aUser, std::string& aPassword)
-{
-    const std::string field = aRequest.Headers.Value("Authorization");
-    if (!StartsText(field, "Basic "))
-        return false;
-    try {
-        const auto decoded = platform::crypto::Base64Decode(platform::core::Trim(field.substr(6)));
-        const std::string text(decoded.begin(), decoded.end());
-        const auto colon = text.find(':');
-        if (colon == std::string::npos)
-            return false;
-        aUser = text.substr(0, colon);
-        aPassword = text.substr(colon + 1);
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
 
 } // namespace
 
@@ -214,9 +192,11 @@ bool TqelWSHTTPServer::DoForwardHTTP(const TqelWSConnectionServerPtr& aConnectio
 bool TqelWSHTTPServer::DoBasicAuthentication(const TqelWSConnectionServerPtr& aConnection,
                                              const http::Request& aRequest)
 {
-    std::string user, password;
-    if (!BasicCredentials(aRequest, user, password))
+    const auto& credentials = aRequest.Authorization;
+    if (!credentials.Exists)
         return false;
+    const std::string& user = credentials.Username;
+    const std::string& password = credentials.Password;
     for (const auto& line : Authentication().AuthUsers) {
         const auto eq = line.find('=');
         if (eq != std::string::npos && SameText(line.substr(0, eq), user) && line.substr(eq + 1) == password)
