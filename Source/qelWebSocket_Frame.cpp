@@ -43,7 +43,7 @@ struct Lead {
     std::uint8_t High;
 };
 
-Lead LeadOf(std::uint8_t c)
+inline Lead LeadOf(std::uint8_t c)
 {
     if (c >= 0xC2 && c <= 0xDF)
         return {2, 0x80, 0xBF};
@@ -82,17 +82,21 @@ bool IsWellFormedUTF8(std::span<const std::uint8_t> aBytes)
 {
     const std::uint8_t* p = aBytes.data();
     const std::size_t n = aBytes.size();
+    const auto continuation = [p](std::size_t at) { return (p[at] & 0xC0) == 0x80; };
     std::size_t i = 0;
     while (i < n) {
         i += AsciiRun(p, i, n);
         if (i >= n)
             break;
-        const Lead lead = LeadOf(p[i]);
-        if (lead.Length == 0)
-            return false;
-        if (p[i] == 0xF4 && i + 1 == n)
+        const std::uint8_t c = p[i];
+        if (c == 0xF4 && i + 1 == n)
             return true; // cut at a fragment boundary
-        if (ValidPrefix(p, i, n, lead) != lead.Length)
+        const Lead lead = LeadOf(c);
+        if (lead.Length == 0 || i + lead.Length > n || p[i + 1] < lead.Low || p[i + 1] > lead.High)
+            return false;
+        if (lead.Length >= 3 && !continuation(i + 2))
+            return false;
+        if (lead.Length == 4 && !continuation(i + 3))
             return false;
         i += lead.Length;
     }
@@ -104,6 +108,9 @@ std::string DecodeUTF8Lenient(std::span<const std::uint8_t> aBytes)
     static constexpr char kReplacement[] = "\xEF\xBF\xBD";
     const std::uint8_t* p = aBytes.data();
     const std::size_t n = aBytes.size();
+    // A final 0xF4 always starts a sequence, so it is the one well-formed input to replace.
+    if ((n == 0 || p[n - 1] != 0xF4) && IsWellFormedUTF8(aBytes))
+        return std::string(reinterpret_cast<const char*>(p), n);
     std::string text;
     text.reserve(n);
     std::size_t i = 0;
