@@ -17,29 +17,6 @@ std::span<const std::uint8_t> Bytes(const std::string& text)
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-// RFC 6455 section 5.2: a server frame is never masked.
-std::vector<std::uint8_t> BuildFrame(std::span<const std::uint8_t> payload, TOpcode opCode, bool notFinal)
-{
-    static constexpr std::uint8_t kWireOpcode[] = {0x0, 0x1, 0x2, 0x8, 0x9, 0xA, 0x0};
-    std::vector<std::uint8_t> frame;
-    frame.reserve(payload.size() + 10);
-    frame.push_back(static_cast<std::uint8_t>((notFinal ? 0x00 : 0x80) | kWireOpcode[opCode]));
-    const std::uint64_t n = payload.size();
-    if (n < 126) {
-        frame.push_back(static_cast<std::uint8_t>(n));
-    } else if (n <= 0xFFFF) {
-        frame.push_back(126);
-        frame.push_back(static_cast<std::uint8_t>(n >> 8));
-        frame.push_back(static_cast<std::uint8_t>(n));
-    } else {
-        frame.push_back(127);
-        for (int shift = 56; shift >= 0; shift -= 8)
-            frame.push_back(static_cast<std::uint8_t>(n >> shift));
-    }
-    frame.insert(frame.end(), payload.begin(), payload.end());
-    return frame;
-}
-
 constexpr std::string_view kEventStreamHead[] = {
     "HTTP/1.1 200 OK",
     "Content-Type: text/event-stream",
@@ -137,15 +114,7 @@ void TqelWSConnection_Base_Indy::DoDropConnection()
 
 // ---- Writes by transport ------------------------------------------------------------------
 
-void TqelWSConnection_Base_Indy::DoWriteFrame(std::span<const std::uint8_t> aPayload, TOpcode aOpCode,
-                                              bool aNotFinal)
-{
-    const auto frame = BuildFrame(aPayload, aOpCode, aNotFinal);
-    std::lock_guard l(CS());
-    DoWriteBytes(frame);
-}
-
-void TqelWSConnection_Base_Indy::DoWriteData(const std::string& aText, std::uint32_t, TwsStreaming)
+void TqelWSConnection_Base_Indy::DoWriteData(const std::string& aText, std::uint32_t aSize, TwsStreaming aStreaming)
 {
     if (!Enabled())
         return;
@@ -155,17 +124,18 @@ void TqelWSConnection_Base_Indy::DoWriteData(const std::string& aText, std::uint
     default: break;
     }
     if (Specification() == spRFC6455)
-        DoWriteFrame(Bytes(aText), opText, false);
+        WriteStreamed(Bytes(aText), UTF16Length(aText), opText, aSize, aStreaming);
 }
 
-void TqelWSConnection_Base_Indy::DoWriteData(const std::vector<std::uint8_t>& aStream, std::uint32_t, TwsStreaming)
+void TqelWSConnection_Base_Indy::DoWriteData(const std::vector<std::uint8_t>& aStream, std::uint32_t aSize,
+                                             TwsStreaming aStreaming)
 {
     if (!Enabled())
         return;
     if (Transport() == trpTCP)
         DoWriteRaw(aStream);
     else if (Specification() == spRFC6455)
-        DoWriteFrame(aStream, opBinary, false);
+        WriteStreamed(aStream, aStream.size(), opBinary, aSize, aStreaming);
 }
 
 void TqelWSConnection_Base_Indy::DoPing(const std::string& aText)
@@ -261,10 +231,19 @@ void TqelWSConnection_Base_Indy::ReadData(bool aMustBeMasked)
         FState = 0;
         return;
     }
-    if (Transport() == trpTCP)
-        DoReadTCP();
-    else
+    switch (Transport()) {
+    case trpTCP: DoReadTCP(); return;
+    case trpSSE:
+    case trpHTTP:
+    case trpHTTP2: DoClearInput(); return; // nothing of these is read as frames
+    default: break;
+    }
+    if (Specification() == spRFC6455)
         DoReadFrames(aMustBeMasked);
+    else if (Specification() == spHixie76)
+        DoReadHixie76();
+    else
+        DoClearInput();
 }
 
 void TqelWSConnection_Base_Indy::DeliverTCPMessage(std::vector<std::uint8_t> aMessage)
@@ -310,6 +289,225 @@ void TqelWSConnection_Base_Indy::DoReadTCP()
         }
         }
     }
+}
+
+// ---- RFC 6455 frames: writing ------------------------------------------------------------
+
+void TqelWSConnection_Base_Indy::WriteStreamed(std::span<const std::uint8_t> aPayload, std::size_t aCount,
+                                               TOpcode aOpCode, std::uint32_t aSize, TwsStreaming aStreaming)
+{
+    // aCount is what aSize measures: UTF-16 units of a text, bytes of a stream.
+    const bool whole = aSize == 0 || aCount <= aSize;
+    switch (aStreaming) {
+    case stmNone:
+        if (whole)
+            DoWriteFrame(aPayload, aOpCode, false);
+        else
+            DoWriteFragmented(aPayload, aOpCode, false, aSize);
+        break;
+    case stmFirst: DoWriteFrame(aPayload, aOpCode, true); break;
+    case stmContinue: DoWriteFrame(aPayload, opContinuation, true); break;
+    case stmLast: DoWriteFrame(aPayload, opContinuation, false); break;
+    case stmContinueAndLast:
+        if (whole)
+            DoWriteFrame(aPayload, opContinuation, false);
+        else
+            DoWriteFragmented(aPayload, aOpCode, true, aSize);
+        break;
+    }
+}
+
+void TqelWSConnection_Base_Indy::DoWriteFrame(const std::string& aText, TOpcode aOpCode, bool aNotFinal)
+{
+    DoWriteFrame(Bytes(aText), aOpCode, aNotFinal);
+}
+
+void TqelWSConnection_Base_Indy::DoWriteFrame(std::span<const std::uint8_t> aStream, TOpcode aOpCode,
+                                              bool aNotFinal)
+{
+    try {
+        TqelWSMaskKey key{};
+        TqelWSFrameHead head{aOpCode, aNotFinal, false, nullptr};
+        if (Masked()) {
+            key = NewMaskKey(); // RFC 6455 section 5.3: a fresh key for every frame
+            head.Mask = &key;
+        }
+        std::vector<std::uint8_t> frame;
+        if (IsControlOpcode(aOpCode) || !DoExtensionNegotiated()) {
+            AppendFrame(frame, aStream, head);
+            std::lock_guard l(CS());
+            DoWriteBytes(frame);
+            return;
+        }
+        // An extension's state follows the order of the frames on the wire.
+        std::lock_guard l(CS());
+        std::vector<std::uint8_t> encoded;
+        head.RSV1 = DoEncodePayload(aStream, encoded);
+        AppendFrame(frame, head.RSV1 ? std::span<const std::uint8_t>(encoded) : aStream, head);
+        DoWriteBytes(frame);
+    } catch (const std::exception& e) {
+        throw TqelWSException(std::string(kWSErrWritingPrefix) + e.what() + ".");
+    }
+}
+
+void TqelWSConnection_Base_Indy::DoWriteFragmented(const std::string& aText, TOpcode aOpCode, bool aAllContinuation,
+                                                   std::uint32_t aFragmentSize)
+{
+    // Pieces are cut by bytes, so one may end inside a UTF-8 sequence.
+    DoWriteFragmented(Bytes(aText), aOpCode, aAllContinuation, aFragmentSize);
+}
+
+void TqelWSConnection_Base_Indy::DoWriteFragmented(std::span<const std::uint8_t> aStream, TOpcode aOpCode,
+                                                   bool aAllContinuation, std::uint32_t aFragmentSize)
+{
+    const TOpcode firstOpCode = aAllContinuation ? opContinuation : aOpCode;
+    if (aFragmentSize == 0 || aStream.size() <= aFragmentSize) {
+        DoWriteFrame(aStream, firstOpCode, false);
+        return;
+    }
+    for (std::size_t at = 0; at < aStream.size(); at += aFragmentSize) {
+        const auto piece = aStream.subspan(at, std::min<std::size_t>(aFragmentSize, aStream.size() - at));
+        const bool last = at + piece.size() == aStream.size();
+        DoWriteFrame(piece, at == 0 ? firstOpCode : opContinuation, !last);
+    }
+}
+
+// ---- RFC 6455 frames: reading ------------------------------------------------------------
+
+TqelWSFrameReader* TqelWSConnection_Base_Indy::Reader(bool aMustBeMasked)
+{
+    if (!FReader) {
+        if (Disconnected() || Freed())
+            return nullptr;
+        FReader = std::make_unique<TqelWSFrameReader>();
+    }
+    auto& settings = FReader->Settings();
+    settings.MustBeMasked = aMustBeMasked;
+    settings.ExtensionNegotiated = DoExtensionNegotiated();
+    settings.FragmentedMessages = FragmentedMessages();
+    settings.MaxMessageSize = MaxMessageSize();
+    return FReader.get();
+}
+
+void TqelWSConnection_Base_Indy::DoReadFrames(bool aMustBeMasked)
+{
+    const auto usable = [this] { return HasTCPConnection() && !Disconnected() && !FMustDisconnect; };
+    while (usable() && DoReadCount() > 0) {
+        auto* reader = Reader(aMustBeMasked);
+        if (!reader)
+            return;
+        std::vector<std::uint8_t> chunk;
+        DoTakeInput(chunk);
+        std::span<const std::uint8_t> rest(chunk);
+        while (!rest.empty() && usable() && !reader->Failed()) {
+            TqelWSReadResult frame;
+            rest = rest.subspan(reader->Put(rest, frame));
+            if (frame.Event != rdNone)
+                DoReadMessage(frame);
+        }
+        if (reader->Failed())
+            return; // the connection is closing; what is left is dropped with it
+    }
+}
+
+void TqelWSConnection_Base_Indy::DoReadMessage(TqelWSReadResult& aFrame)
+{
+    // The peer's close code describes the latest frame only.
+    if (aFrame.ReceivedCloseCode != 0 || CloseCode() != 0) {
+        SetCloseCode(aFrame.ReceivedCloseCode);
+        SetCloseReason({});
+    }
+    switch (aFrame.Event) {
+    case rdError: DoClose(std::string(aFrame.Error), aFrame.ReplyCode); return;
+    case rdFragment:
+        DeliverFragment(aFrame);
+        if (aFrame.ThenMessage)
+            DeliverMessage(aFrame);
+        return;
+    case rdMessage: DeliverMessage(aFrame); return;
+    case rdNone: return;
+    }
+}
+
+void TqelWSConnection_Base_Indy::DeliverFragment(const TqelWSReadResult& aFrame)
+{
+    if (!FOnFragmented)
+        return;
+    if (!aFrame.Compressed) {
+        FOnFragmented(this, *aFrame.Payload, aFrame.OpCode, aFrame.Continuation);
+        return;
+    }
+    auto plain = *aFrame.Payload; // the reader keeps appending to the original
+    DoDecodePayload(plain);
+    FOnFragmented(this, plain, aFrame.OpCode, aFrame.Continuation);
+}
+
+void TqelWSConnection_Base_Indy::DeliverMessage(TqelWSReadResult& aFrame)
+{
+    auto& payload = *aFrame.Payload;
+    if (aFrame.Compressed && !IsControlOpcode(aFrame.OpCode))
+        DoDecodePayload(payload);
+    if (aFrame.OpCode == opClose) {
+        DeliverClose(aFrame);
+        return;
+    }
+    DoLogRecv(aFrame.OpCode, payload);
+    switch (aFrame.OpCode) {
+    case opText: {
+        std::string text;
+        if (DoDecodeUTF8(payload, text) && FOnMessage)
+            FOnMessage(this, text);
+        break;
+    }
+    case opBinary:
+        if (FOnBinary)
+            FOnBinary(this, payload);
+        break;
+    case opPing: DoWriteFrame(payload, opPong, false); break; // RFC 6455 section 5.5.2
+    case opPong: DeliverPong(aFrame); break;
+    default: break;
+    }
+}
+
+void TqelWSConnection_Base_Indy::DeliverClose(const TqelWSReadResult& aFrame)
+{
+    const auto& payload = *aFrame.Payload;
+    if (payload.size() > 2) {
+        std::string reason;
+        if (!DoDecodeUTF8(std::span(payload).subspan(2), reason))
+            return;
+        SetCloseReason(reason);
+    }
+    DoLogRecv(opClose, payload);
+    // RFC 6455 section 5.5.1: a close frame is answered by one. CleanDisconnect only decides
+    // for closes this side starts.
+    if (!CleanDisconnect()) {
+        try {
+            DoWriteClose(kWSCloseNormal);
+        } catch (...) {
+        }
+    }
+    DoClose({}, kWSCloseNormal); // the peer's code is never echoed
+}
+
+void TqelWSConnection_Base_Indy::DeliverPong(const TqelWSReadResult& aFrame)
+{
+    SetLastPong(std::chrono::system_clock::now());
+    if (PendingPings().empty())
+        return; // unsolicited pongs are allowed (RFC 6455 section 5.5.3)
+    if (!MatchPong(DecodeUTF8Lenient(*aFrame.Payload)))
+        DoClose(std::string(kWSErrPongMismatch), kWSCloseNormal);
+}
+
+bool TqelWSConnection_Base_Indy::DoDecodeUTF8(std::span<const std::uint8_t> aStream, std::string& aText)
+{
+    // RFC 6455 section 8.1: text must be valid UTF-8.
+    if (ValidateUTF8() && !IsWellFormedUTF8(aStream)) {
+        DoClose(std::string(kWSErrInvalidUTF8), kWSCloseInvalidPayload);
+        return false;
+    }
+    aText = DecodeUTF8Lenient(aStream);
+    return true;
 }
 
 // ---- Socket operations --------------------------------------------------------------------
@@ -400,6 +598,19 @@ void TqelWSConnection_Indy::DoReadBytes(std::vector<std::uint8_t>& aBytes, std::
     aBytes.insert(aBytes.end(), input.begin(), input.begin() + static_cast<std::ptrdiff_t>(aCount));
     input.erase(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(aCount));
     FRecBytes += static_cast<std::int64_t>(aCount);
+}
+
+void TqelWSConnection_Indy::DoTakeInput(std::vector<std::uint8_t>& aBytes)
+{
+    if (!FTCPConnection)
+        return;
+    auto& input = FTCPConnection->InputBuffer();
+    FRecBytes += static_cast<std::int64_t>(input.size());
+    if (aBytes.empty())
+        aBytes.swap(input);
+    else
+        aBytes.insert(aBytes.end(), input.begin(), input.end());
+    input.clear();
 }
 
 void TqelWSConnection_Indy::DoWriteBytes(std::span<const std::uint8_t> aBytes)

@@ -1,6 +1,7 @@
 #pragma once
 // The connection bound to a platform socket: closing, readers and the HTTP, event-stream and raw writers.
 #include "qelWebSocket_Classes.h"
+#include "qelWebSocket_Frame.h"
 
 #include "platform/net/TcpConnection.h"
 
@@ -43,6 +44,9 @@ public:
     std::string AltSvc() const { return FAltSvc; }
     void SetAltSvc(const std::string& aValue) { FAltSvc = aValue; }
     std::int32_t ReadBufferSize() const { return FReadBufferSize; }
+    // Incoming frames and gathered messages larger than this close the connection with 1009.
+    std::int64_t MaxMessageSize() const { return FMaxMessageSize.load(); }
+    void SetMaxMessageSize(std::int64_t aValue) { FMaxMessageSize = aValue < 0 ? 0 : aValue; }
 
 protected:
     void DoWriteClose(std::uint32_t aCloseCode) override;
@@ -51,12 +55,41 @@ protected:
     void DoWriteData(const std::vector<std::uint8_t>& aStream, std::uint32_t aSize,
                      TwsStreaming aStreaming) override;
 
-    // One frame, built whole and written once under the main lock.
-    virtual void DoWriteFrame(std::span<const std::uint8_t> aPayload, TOpcode aOpCode, bool aNotFinal);
+    // One frame, built whole and written once under the main lock; masked when Masked is set.
+    virtual void DoWriteFrame(const std::string& aText, TOpcode aOpCode, bool aNotFinal);
+    virtual void DoWriteFrame(std::span<const std::uint8_t> aStream, TOpcode aOpCode, bool aNotFinal);
+    // One message in frames of aFragmentSize bytes (the last may be shorter); with
+    // aAllContinuation the first frame is a continuation frame too. Each frame takes the lock alone.
+    virtual void DoWriteFragmented(const std::string& aText, TOpcode aOpCode, bool aAllContinuation,
+                                   std::uint32_t aFragmentSize);
+    virtual void DoWriteFragmented(std::span<const std::uint8_t> aStream, TOpcode aOpCode, bool aAllContinuation,
+                                   std::uint32_t aFragmentSize);
     // The opening handshake; until it exists for a transport, nothing happens.
     virtual void DoHandshake() {}
-    // Reads frames of an established connection; without a frame reader the input is dropped.
-    virtual void DoReadFrames(bool aMustBeMasked) { DoClearInput(); }
+    // Reads RFC 6455 frames from the waiting input and acts on each completed one.
+    virtual void DoReadFrames(bool aMustBeMasked);
+    // Hixie-76 framing; until it exists the input is dropped.
+    virtual void DoReadHixie76() { DoClearInput(); }
+    // Acts on what the frame reader completed: a fragment, a message, a control frame or an error.
+    virtual void DoReadMessage(TqelWSReadResult& aFrame);
+    // Payload to text. With ValidateUTF8, malformed input closes with 1007; false when refused.
+    virtual bool DoDecodeUTF8(std::span<const std::uint8_t> aStream, std::string& aText);
+    // Payload bytes of the frame being read that have not arrived yet.
+    virtual std::uint64_t GetPayLoadLength() const { return FReader ? FReader->PayLoadLength() : 0; }
+    // Moves every waiting input byte to the end of aBytes.
+    virtual void DoTakeInput(std::vector<std::uint8_t>& aBytes) { DoReadBytes(aBytes, DoReadCount()); }
+
+    // Compression seams. Without a negotiated extension RSV bits are refused, payloads are sent
+    // as they are and nothing is decompressed.
+    virtual bool DoExtensionNegotiated() const { return false; }
+    // Replaces a received payload that its first frame marked compressed (RSV1) by its plain bytes.
+    virtual void DoDecodePayload(std::vector<std::uint8_t>& aPayload) {}
+    // Fills aEncoded and returns true when an extension transforms an outgoing data payload;
+    // the frame then carries RSV1. Runs under the main lock, in frame order.
+    virtual bool DoEncodePayload(std::span<const std::uint8_t> aPayload, std::vector<std::uint8_t>& aEncoded)
+    {
+        return false;
+    }
     // Unframed input of a raw TCP connection, delimited by the end-of-frame marker.
     void DoReadTCP();
     // Writes lines (each ended by CR LF) and then a body, in one buffered write under the main lock.
@@ -67,10 +100,23 @@ protected:
     virtual void DoLogRecv(TOpcode, const std::vector<std::uint8_t>&) {}
 
     std::int32_t FReadBufferSize = 16384;
-    std::uint32_t FState = 0;
+    std::uint32_t FState = 0; // Hixie-76 reader state
     std::vector<std::string> FHeadersRequest;
     std::string FAltSvc;
     std::vector<std::uint8_t> FTCPMessage; // raw TCP input gathered so far
+
+private:
+    TqelWSFrameReader* Reader(bool aMustBeMasked);
+    void DeliverFragment(const TqelWSReadResult& aFrame);
+    void DeliverMessage(TqelWSReadResult& aFrame);
+    void DeliverClose(const TqelWSReadResult& aFrame);
+    void DeliverPong(const TqelWSReadResult& aFrame);
+    void WriteStreamed(std::span<const std::uint8_t> aPayload, std::size_t aCount, TOpcode aOpCode,
+                       std::uint32_t aSize, TwsStreaming aStreaming);
+
+    // Created on first use by the reader thread, and only while the connection is usable.
+    std::unique_ptr<TqelWSFrameReader> FReader;
+    std::atomic<std::int64_t> FMaxMessageSize{kWSDefaultMaxMessageSize};
 };
 
 // Socket operations on the platform's TCP connection.
@@ -102,6 +148,8 @@ protected:
     TwsIPVersion GetIPVersion() const override;
     void DoWakeReader() override;
     void DoLogRecv(TOpcode aOpCode, const std::vector<std::uint8_t>& aData) override;
+    // Takes the input buffer over whole instead of copying it.
+    void DoTakeInput(std::vector<std::uint8_t>& aBytes) override;
     bool OnReaderThread() const { return std::this_thread::get_id() == FReaderThread; }
 
 private:
