@@ -86,6 +86,7 @@ void TqelWSServer_Indy_Base::CopySettingsInto(TqelWSConnectionServer& c, const C
     c.SetMasked(false);
     c.SetProtocol(DoProtocolList());
     c.SetReadTimeOut(FOptions.ReadTimeOut());
+    c.SetMaxMessageSize(FOptions.MaxMessageSize);
     c.BindTCPConnection(aContext);
     // The connection's events hold it weakly: it owns them.
     auto self = std::weak_ptr<TqelWSConnectionServer>(std::static_pointer_cast<TqelWSConnectionServer>(

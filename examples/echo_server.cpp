@@ -77,6 +77,8 @@ void Configure(qel::TqelWebSocketHTTPServer& server, const Settings& s)
     server.Options().FragmentedMessages = s.Fragments;
     server.Specifications().Drafts.Hixie76 = s.Hixie76;
     server.SecurityOptions().OriginsAllowed = s.Origins;
+    if (s.MaxMessage > 0)
+        server.Options().MaxMessageSize = s.MaxMessage;
     if (!s.Cert.empty()) {
         server.SSLOptions().CertFile = s.Cert;
         server.SSLOptions().KeyFile = s.Key;

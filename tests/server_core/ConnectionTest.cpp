@@ -24,8 +24,9 @@ struct Fixture {
     std::mutex Lock;
     std::shared_ptr<TqelWSConnectionServer> Conn;
     std::vector<std::string> Subscribed;
+    qel::TwsTransport FTransport;
 
-    explicit Fixture(qel::TwsTransport transport, bool cleanDisconnect = true)
+    explicit Fixture(qel::TwsTransport transport, bool cleanDisconnect = true) : FTransport(transport)
     {
         S.SetNotifyEvents(qel::neNoSync);
         S.SetPort(Port);
@@ -46,7 +47,9 @@ struct Fixture {
     // Connects a client, makes the server take it over and returns the server's connection.
     std::shared_ptr<TqelWSConnectionServer> Establish(TestClient& client)
     {
-        client.Send("hello");
+        // The first bytes make the server take the connection over; on a framed transport they
+        // must be a harmless frame: an empty unmasked pong.
+        client.Send(FTransport == qel::trpTCP ? std::string("hello") : std::string("\x8A\x00", 2));
         EXPECT_TRUE(WaitUntil([&] {
             std::lock_guard l(Lock);
             return Conn != nullptr;

@@ -1,0 +1,57 @@
+// Shared pieces of the end-to-end tests: free ports, a development certificate and spawned servers.
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.once('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+// A temporary folder holding qel.pem made by the project's own script; removed at exit.
+export function certificateFolder(makeCertScript) {
+  const dir = mkdtempSync(path.join(os.tmpdir(), 'qel-e2e-'));
+  execFileSync(makeCertScript, [dir], { stdio: 'ignore' });
+  process.on('exit', () => rmSync(dir, { recursive: true, force: true }));
+  return dir;
+}
+
+// Starts a server program and resolves once it prints a line containing `ready`.
+export function startServer(program, args, ready) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(program, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    const timer = setTimeout(() => reject(new Error(`${program} did not start: ${out}`)), 10000);
+    const onData = (d) => {
+      out += d;
+      if (out.includes(ready)) {
+        clearTimeout(timer);
+        resolve(child);
+      }
+    };
+    child.stdout.on('data', onData);
+    child.stderr.on('data', (d) => { out += d; });
+    child.once('exit', (code) => { clearTimeout(timer); reject(new Error(`${program} exited ${code}: ${out}`)); });
+    process.on('exit', () => child.kill('SIGKILL'));
+  });
+}
+
+export function stopServer(child) {
+  return new Promise((resolve) => {
+    child.removeAllListeners('exit');
+    child.once('exit', (code, signal) => resolve({ code, signal }));
+    child.kill('SIGTERM');
+  });
+}
+
+export function check(condition, message) {
+  if (!condition) throw new Error(message);
+}
