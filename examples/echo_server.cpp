@@ -87,6 +87,19 @@ void Configure(qel::TqelWebSocketHTTPServer& server, const Settings& s)
     if (!s.Protocols.empty())
         server.SetOnTCPConnect([p = s.Protocols](qel::TqelWSConnection* c, bool&) { c->SetProtocol(p); });
     server.SetOnMessage([](qel::TqelWSConnection* c, const std::string& text) { c->WriteData(text); });
+    // With fragments delivered one by one, each goes back as the matching frame of a streamed
+    // message. The application's data slot marks a message whose first fragment went out.
+    if (s.Fragments == qel::frgOnlyFragmented)
+        server.SetOnFragmented([](qel::TqelWSConnection* c, const std::vector<std::uint8_t>& data, qel::TOpcode op,
+                                  bool more) {
+            const bool open = c->Data() != nullptr;
+            const auto mode = open ? (more ? qel::stmContinue : qel::stmLast) : (more ? qel::stmFirst : qel::stmNone);
+            c->SetData(more ? c : nullptr);
+            if (op == qel::opText)
+                c->WriteData(std::string(data.begin(), data.end()), 0, mode);
+            else
+                c->WriteData(data, 0, mode);
+        });
     server.SetOnBinary([](qel::TqelWSConnection* c, const std::vector<std::uint8_t>& data) { c->WriteData(data); });
     server.SetOnError([](qel::TqelWSConnection* c, const std::string& error) {
         std::cerr << (c ? c->IP() : std::string("-")) << ": " << error << "\n";

@@ -71,11 +71,16 @@ const plainPort = await freePort();
 const tlsPort = await freePort();
 const plain = await startServer(echoServer, ['--port', String(plainPort)], 'listening');
 const secure = await startServer(echoServer, ['--port', String(tlsPort), '--cert', pem, '--key', pem], 'listening');
+// Fragments handed to the application one by one and streamed back.
+const fragmentPort = await freePort();
+const fragments = await startServer(echoServer, ['--port', String(fragmentPort), '--fragments', 'fragmented'],
+  'listening');
 try {
   await exercise(`ws://127.0.0.1:${plainPort}/echo`);
   await exercise(`wss://127.0.0.1:${tlsPort}/echo`);
+  await exercise(`ws://127.0.0.1:${fragmentPort}/echo`);
 } finally {
-  for (const s of [plain, secure]) {
+  for (const s of [plain, secure, fragments]) {
     const { code } = await stopServer(s);
     check(code === 0, `echo_server exited with ${code} on SIGTERM`);
   }
