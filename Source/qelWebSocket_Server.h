@@ -347,6 +347,9 @@ private:
     bool ReadRequest(const platform::net::ConnectionPtr& aContext, platform::http::RequestParser& aParser,
                      platform::http::Request& aRequest, platform::http::Response& aError);
     platform::http::ParserOptions RequestOptions() const;
+    // Where an upload's body goes: a new file in the save folder for a large enough multipart
+    // form when file streams are chosen, otherwise memory (nullptr).
+    std::shared_ptr<platform::http::BodySink> DoCreatePostStream(const platform::http::Request& aHead) const;
     void WriteResponse(const TqelWSConnectionServerPtr& aConnection, platform::http::Response aResponse,
                        const platform::http::Request& aRequest);
     void ApplySession(platform::http::Request& aRequest, platform::http::Response& aResponse);

@@ -3,12 +3,16 @@
 #include "qelWebSocket_Server.h"
 
 #include "platform/core/TextMatch.h"
+#include "platform/core/TimeStamp.h"
 #include "platform/http/DocumentRoot.h"
+#include "platform/http/FileBodySink.h"
 #include "platform/http/ForwardClient.h"
 #include "platform/http/MimeTable.h"
 #include "platform/http/ResponseWriter.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <thread>
 
 namespace qel {
 
@@ -60,7 +64,28 @@ http::ParserOptions TqelWSHTTPServer::RequestOptions() const
     options.ParseParams = FParseParams;
     options.KeepAliveSetting = FKeepAlive;
     options.MaxHeaderSize = static_cast<std::size_t>(std::max<std::int64_t>(1024, MaxReadBufferSize()));
+    options.OnPostStream = [this](const http::Request& head) { return DoCreatePostStream(head); };
     return options;
+}
+
+std::shared_ptr<http::BodySink> TqelWSHTTPServer::DoCreatePostStream(const http::Request& aHead) const
+{
+    const auto& upload = const_cast<TqelWSHTTPServer*>(this)->HTTPUploadFiles();
+    if (upload.StreamType != pstFileStream)
+        return nullptr;
+    const std::int64_t length = std::max<std::int64_t>(0, aHead.ContentLength);
+    if (upload.MinSize != 0 && length < upload.MinSize)
+        return nullptr;
+    if (!platform::core::ContainsText(aHead.ContentType(), "multipart/form-data"))
+        return nullptr;
+    // A fresh time stamp for as long as a file of that name exists.
+    for (;;) {
+        const std::string stamp = platform::core::LocalTimeStamp("%Y%m%d%H%M%S", "");
+        const std::filesystem::path file = upload.SaveDirectory + stamp + ".qel_ps";
+        if (!std::filesystem::exists(file))
+            return std::make_shared<http::FileBodySink>(file);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 bool TqelWSHTTPServer::ReadRequest(const ConnectionPtr& aContext, http::RequestParser& aParser,

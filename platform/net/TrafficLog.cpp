@@ -1,26 +1,13 @@
 #include "platform/net/TrafficLog.h"
 
+#include "platform/core/TimeStamp.h"
 #include "platform/net/TcpConnection.h"
 
-#include <chrono>
-#include <ctime>
 #include <filesystem>
 
 namespace qel::platform::net {
 
 namespace {
-std::string LocalTimestamp()
-{
-    const auto now = std::chrono::system_clock::now();
-    const std::time_t t = std::chrono::system_clock::to_time_t(now);
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-    std::tm local{};
-    localtime_r(&t, &local);
-    char text[40];
-    const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-    std::snprintf(text + n, sizeof text - n, ".%03d", static_cast<int>(ms));
-    return text;
-}
 
 std::string PeerText(const TcpConnection& c)
 {
@@ -55,7 +42,7 @@ void TrafficLog::WriteLine(TcpConnection& c, std::string_view kind, bool stamped
 {
     std::string line = PeerText(c) + " " + std::string(kind);
     if (stamped)
-        line += LocalTimestamp() + ": ";
+        line += core::LocalTimeStamp("%Y-%m-%d %H:%M:%S", ".") + ": ";
     line.append(data);
     line += '\n';
     std::lock_guard l(FLock);

@@ -223,3 +223,38 @@ TEST(HttpPipeline, ForwardingTakesTheTargetsAnswer)
     EXPECT_EQ(after, 1);
     EXPECT_EQ(ShellOutput("curl -s '" + front.Url("/index.html") + "'"), "<h1>home</h1>") << "not forwarded";
 }
+
+TEST(HttpPipeline, MultipartUploadsGoToAFileWhenFileStreamsAreChosen)
+{
+    for (bool fileStream : {true, false}) {
+        Fixture f;
+        const fs::path saved = f.Dir / "uploads";
+        fs::create_directory(saved);
+        auto& upload = f.S.HTTPUploadFiles();
+        upload.StreamType = fileStream ? qel::pstFileStream : qel::pstMemoryStream;
+        upload.SaveDirectory = saved.string() + "/";
+        std::atomic<std::size_t> inMemory{0};
+        f.S.SetOnCommandGet([&](qel::TqelWSConnection*, const qel::platform::http::Request& req,
+                                qel::platform::http::Response& resp) {
+            inMemory = req.Body.size();
+            resp.SetText("stored");
+        });
+        f.S.SetActive(true);
+        std::ofstream(f.Dir / "photo.bin") << std::string(5000, 'p');
+        EXPECT_EQ(ShellOutput("curl -s -F 'file=@" + (f.Dir / "photo.bin").string() + "' '" + f.Url("/upload") + "'"),
+                  "stored");
+        std::vector<fs::path> files;
+        for (const auto& e : fs::directory_iterator(saved))
+            files.push_back(e.path());
+        if (fileStream) {
+            ASSERT_EQ(files.size(), 1u);
+            EXPECT_EQ(files[0].extension(), ".qel_ps");
+            EXPECT_EQ(files[0].stem().string().size(), 17u) << "yyyymmddhhnnsszzz";
+            EXPECT_GT(fs::file_size(files[0]), 5000u);
+            EXPECT_EQ(inMemory, 0u);
+        } else {
+            EXPECT_TRUE(files.empty());
+            EXPECT_GT(inMemory, 5000u);
+        }
+    }
+}

@@ -1,0 +1,10 @@
+#pragma once
+#include <string>
+
+namespace qel::platform::core {
+
+// The local time now in a strftime format; with millisecondsPrefix, followed by that text and
+// three digits of milliseconds ("%Y%m%d%H%M%S" with "" gives yyyymmddhhnnsszzz).
+std::string LocalTimeStamp(const char* format, const char* millisecondsPrefix = nullptr);
+
+} // namespace qel::platform::core
