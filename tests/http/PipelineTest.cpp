@@ -1,5 +1,6 @@
 #include "qelWebSocket_Server.h"
 #include "support/FreePort.h"
+#include "support/LoopbackServer.h"
 #include "support/Shell.h"
 #include "support/TestClient.h"
 
@@ -23,7 +24,7 @@ namespace {
 // A server with a document root holding a few files and, beside it, a secret the root must not serve.
 struct Fixture {
     qel::TqelWebSocketHTTPServer S;
-    std::uint16_t Port = FreePort();
+    std::uint16_t Port = qel::test::ListenOnLoopback(S);
     fs::path Dir;
 
     Fixture()
@@ -36,9 +37,6 @@ struct Fixture {
         std::ofstream(Dir / "www" / "app.js") << "let x=1;";
         std::ofstream(Dir / "secret.txt") << "top secret";
         fs::create_directory_symlink(Dir, Dir / "www" / "escape");
-        S.SetNotifyEvents(qel::neNoSync);
-        S.SetPort(Port);
-        S.Bindings().push_back({"127.0.0.1", Port, qel::ipV4});
         S.SetDocumentRoot((Dir / "www").string() + "/");
     }
     ~Fixture()

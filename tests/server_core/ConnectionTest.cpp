@@ -1,5 +1,6 @@
 #include "qelWebSocket_Server.h"
 #include "support/FreePort.h"
+#include "support/LoopbackServer.h"
 #include "support/TestClient.h"
 
 #include <atomic>
@@ -20,7 +21,7 @@ namespace {
 // then holds the established connection.
 struct Fixture {
     TqelWebSocketHTTPServer S;
-    std::uint16_t Port = FreePort();
+    std::uint16_t Port = qel::test::ListenOnLoopback(S);
     std::mutex Lock;
     std::shared_ptr<TqelWSConnectionServer> Conn;
     std::vector<std::string> Subscribed;
@@ -28,9 +29,6 @@ struct Fixture {
 
     explicit Fixture(qel::TwsTransport transport, bool cleanDisconnect = true) : FTransport(transport)
     {
-        S.SetNotifyEvents(qel::neNoSync);
-        S.SetPort(Port);
-        S.Bindings().push_back({"127.0.0.1", Port, qel::ipV4});
         S.Options().CleanDisconnect = cleanDisconnect;
         S.SetOnUnknownProtocol([transport](TqelWSConnection* c, bool& accept) {
             c->SetTransport(transport);

@@ -1,5 +1,6 @@
 #include "qelWebSocket_Server.h"
 #include "support/FreePort.h"
+#include "support/LoopbackServer.h"
 #include "support/Shell.h"
 #include "support/TestCertificate.h"
 #include "support/TestClient.h"
@@ -25,16 +26,13 @@ namespace {
 // A plain server on loopback whose events run on the connection threads.
 struct Server {
     TqelWebSocketHTTPServer S;
-    std::uint16_t Port = FreePort();
+    std::uint16_t Port = qel::test::ListenOnLoopback(S);
     std::mutex Lock;
     std::vector<std::string> Binaries, Errors;
     std::atomic<int> Connects{0}, Disconnects{0}, UnknownProtocols{0};
 
     Server()
     {
-        S.SetNotifyEvents(qel::neNoSync);
-        S.SetPort(Port);
-        S.Bindings().push_back({"127.0.0.1", Port, qel::ipV4});
         S.SetOnConnect([this](TqelWSConnection*) { ++Connects; });
         S.SetOnDisconnect([this](TqelWSConnection*, std::int32_t) { ++Disconnects; });
         S.SetOnBinary([this](TqelWSConnection*, const std::vector<std::uint8_t>& d) {

@@ -1,5 +1,6 @@
 #include "qelWebSocket_Server.h"
 #include "support/FreePort.h"
+#include "support/LoopbackServer.h"
 #include "support/TestClient.h"
 
 #include <atomic>
@@ -36,16 +37,13 @@ std::string ErrorOf(const std::vector<std::string>& lines)
 // A plain server on loopback; events on the connection threads.
 struct Server {
     qel::TqelWebSocketHTTPServer S;
-    std::uint16_t Port = FreePort();
+    std::uint16_t Port = qel::test::ListenOnLoopback(S);
     std::atomic<int> Connects{0};
     std::mutex Lock;
     std::vector<std::string> Errors;
 
     Server()
     {
-        S.SetNotifyEvents(qel::neNoSync);
-        S.SetPort(Port);
-        S.Bindings().push_back({"127.0.0.1", Port, qel::ipV4});
         S.SetOnConnect([this](qel::TqelWSConnection*) { ++Connects; });
         S.SetOnError([this](qel::TqelWSConnection*, const std::string& e) {
             std::lock_guard l(Lock);

@@ -3,6 +3,7 @@
 #include "qelWebSocket_Server.h"
 #include "FrameTestSupport.h"
 #include "support/FreePort.h"
+#include "support/LoopbackServer.h"
 #include "support/TestClient.h"
 
 #include <gtest/gtest.h>
@@ -19,7 +20,7 @@ namespace {
 
 struct Server {
     TqelWebSocketHTTPServer S;
-    std::uint16_t Port = FreePort();
+    std::uint16_t Port = qel::test::ListenOnLoopback(S);
     std::mutex Lock;
     std::shared_ptr<TqelWSConnectionServer> Conn;
     std::vector<std::string> Errors;
@@ -28,9 +29,6 @@ struct Server {
 
     Server()
     {
-        S.SetNotifyEvents(neNoSync);
-        S.SetPort(Port);
-        S.Bindings().push_back({"127.0.0.1", Port, ipV4});
         S.Options().CleanDisconnect = true;
         S.SetOnTCPConnect([this](TqelWSConnection* c, bool&) {
             static_cast<TqelWSConnectionServer*>(c)->SetMaxMessageSize(MaxMessageSize);
