@@ -91,6 +91,7 @@ idle_percent() {
 
 wait_for_idle() {
   local waited=0 idle
+  [ "$wait_idle" -gt 0 ] || return 0
   while [ "$waited" -lt "$wait_idle" ]; do
     idle=$(idle_percent)
     [ "$idle" -ge 90 ] && return 0
