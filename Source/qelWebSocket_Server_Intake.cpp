@@ -59,6 +59,17 @@ bool IsPostTo(const std::vector<std::string>& lines, const char* mask, const cha
     return lines.front() == ":method=POST" && MatchesMask(PseudoPath(lines), pathMask);
 }
 
+// An HTTP request head is complete once its empty line is there (and, for a Hixie-76 upgrade,
+// the eight key bytes behind it); waiting longer only delays the answer.
+bool RequestHeadComplete(std::string_view input)
+{
+    const std::size_t end = input.find("\r\n\r\n");
+    if (end == std::string_view::npos || !MatchesMask(input.substr(0, input.find("\r\n")), "*HTTP/1.*"))
+        return false;
+    const std::string_view head = input.substr(0, end);
+    return !ContainsText(head, "\nSec-WebSocket-Key1:") || input.size() >= end + 4 + 8;
+}
+
 } // namespace
 
 TqelWSConnectionServerPtr TqelWSServer_Indy_Base::ConnectionOf(const ConnectionPtr& aContext)
@@ -222,7 +233,8 @@ void TqelWSServer_Indy_Base::GatherRequest(const TqelWSConnectionServerPtr& conn
 {
     const auto cap = static_cast<std::size_t>(std::max<std::int64_t>(1, FMaxReadBufferSize));
     const auto wait = std::chrono::milliseconds(FOptions.ReadTimeOut());
-    while (aContext->InputBuffer().size() < cap && aContext->CheckForData(wait, cap)) {
+    while (aContext->InputBuffer().size() < cap && !RequestHeadComplete(AsText(aContext->InputBuffer())) &&
+           aContext->CheckForData(wait, cap)) {
     }
     conn->HeadersRequest() = SplitLines(AsText(aContext->InputBuffer()));
 }
