@@ -90,6 +90,7 @@ public:
     TqelWSHTTP2Server_Options& HTTP2Options() { return FHTTP2Options; }
     void SetHTTP2Options(const TqelWSHTTP2Server_Options& aValue) { FHTTP2Options = aValue; }
     TqelHTTPUploadFilesServer& HTTPUploadFiles() { return FHTTPUploadFiles; }
+    const TqelHTTPUploadFilesServer& HTTPUploadFiles() const { return FHTTPUploadFiles; }
     void SetHTTPUploadFiles(const TqelHTTPUploadFilesServer& aValue) { FHTTPUploadFiles = aValue; }
 
     // Run the change on a background thread and return at once.

@@ -70,7 +70,7 @@ http::ParserOptions TqelWSHTTPServer::RequestOptions() const
 
 std::shared_ptr<http::BodySink> TqelWSHTTPServer::DoCreatePostStream(const http::Request& aHead) const
 {
-    const auto& upload = const_cast<TqelWSHTTPServer*>(this)->HTTPUploadFiles();
+    const auto& upload = HTTPUploadFiles();
     if (upload.StreamType != pstFileStream)
         return nullptr;
     const std::int64_t length = std::max<std::int64_t>(0, aHead.ContentLength);

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include "BenchSupport.h"
+
 #include <sys/resource.h>
 #include <thread>
 #include <vector>
@@ -20,14 +22,6 @@ double CpuSeconds()
     getrusage(RUSAGE_SELF, &u);
     return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-void RaiseFileLimit()
-{
-    rlimit r{};
-    getrlimit(RLIMIT_NOFILE, &r);
-    r.rlim_cur = r.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &r);
 }
 
 } // namespace
@@ -43,7 +37,7 @@ int main(int argc, char** argv)
         else if (flag == "--seconds")
             seconds = std::atoi(argv[i + 1]);
     }
-    RaiseFileLimit();
+    qel::bench::RaiseFileLimit();
 
     qel::TqelWebSocketHTTPServer server;
     server.SetNotifyEvents(qel::neNoSync);

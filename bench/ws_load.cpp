@@ -38,6 +38,8 @@
 #include <string>
 #include <string_view>
 #include <sys/epoll.h>
+#include "BenchSupport.h"
+
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
@@ -1080,20 +1082,12 @@ double Median(std::vector<double> v)
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-void RaiseFileLimit()
-{
-    rlimit r{};
-    getrlimit(RLIMIT_NOFILE, &r);
-    r.rlim_cur = r.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &r);
-}
-
 } // namespace
 
 int main(int argc, char** argv)
 {
     std::signal(SIGPIPE, SIG_IGN);
-    RaiseFileLimit();
+    qel::bench::RaiseFileLimit();
 
     Shared sh;
     sh.opt = ParseOptions(argc, argv);
