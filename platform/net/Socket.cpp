@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <vector>
 
@@ -203,18 +204,35 @@ Socket Socket::Connect(const Endpoint& where)
     return s;
 }
 
-Socket Socket::Accept()
+namespace {
+int AcceptHandle(int listener, sockaddr_storage* addr, int flags)
 {
+    socklen_t len = sizeof(sockaddr_storage);
     for (;;) {
-        const int h = ::accept4(FHandle, nullptr, nullptr, SOCK_CLOEXEC);
+        const int h = ::accept4(listener, reinterpret_cast<sockaddr*>(addr), addr ? &len : nullptr, flags);
         if (h >= 0)
-            return Socket(h);
+            return h;
         if (errno == EINTR)
             continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EPROTO)
-            return Socket();
+            return -1;
         Fail("accept");
     }
+}
+} // namespace
+
+Socket Socket::Accept()
+{
+    return Socket(AcceptHandle(FHandle, nullptr, SOCK_CLOEXEC));
+}
+
+Socket Socket::AcceptNonBlocking(Endpoint& peer)
+{
+    sockaddr_storage addr{};
+    Socket accepted(AcceptHandle(FHandle, &addr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (accepted.Valid())
+        peer = FromSockAddr(addr);
+    return accepted;
 }
 
 std::size_t Socket::Receive(std::span<std::uint8_t> buffer)
@@ -238,6 +256,22 @@ std::size_t Socket::Send(std::span<const std::uint8_t> data)
             return static_cast<std::size_t>(n);
         if (errno != EINTR)
             return WouldBlockOrFail("send");
+    }
+}
+
+std::size_t Socket::SendPair(std::span<const std::uint8_t> first, std::span<const std::uint8_t> second)
+{
+    iovec parts[2] = {{const_cast<std::uint8_t*>(first.data()), first.size()},
+                      {const_cast<std::uint8_t*>(second.data()), second.size()}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = 2;
+    for (;;) {
+        const ssize_t n = ::sendmsg(FHandle, &message, MSG_NOSIGNAL);
+        if (n >= 0)
+            return static_cast<std::size_t>(n);
+        if (errno != EINTR)
+            return WouldBlockOrFail("sendmsg");
     }
 }
 

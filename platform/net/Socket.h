@@ -65,6 +65,8 @@ public:
     static Socket Connect(const Endpoint& where);
     // Returns an invalid socket when no connection is waiting.
     Socket Accept();
+    // As Accept, but the socket comes back non-blocking and peer holds the caller's address.
+    Socket AcceptNonBlocking(Endpoint& peer);
     bool Valid() const { return FHandle >= 0; }
     int Handle() const { return FHandle; }
 
@@ -73,6 +75,8 @@ public:
     std::size_t Receive(std::span<std::uint8_t> buffer);
     // Sends what the system takes now; 0 when a non-blocking socket would block.
     std::size_t Send(std::span<const std::uint8_t> data);
+    // Sends the front of first and then of second in one call; 0 when it would block.
+    std::size_t SendPair(std::span<const std::uint8_t> first, std::span<const std::uint8_t> second);
 
     void SetNonBlocking(bool on);
     void SetNoDelay(bool on);

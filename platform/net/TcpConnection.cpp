@@ -8,7 +8,9 @@
 namespace qel::platform::net {
 
 namespace {
-constexpr std::size_t kReadChunk = 16384;
+constexpr std::size_t kReadChunk = 65536;
+// A larger joined TLS write is not kept for the next one.
+constexpr std::size_t kKeepJoinCapacity = 256 * 1024;
 // With no write time-out a blocked writer still re-checks the closed flag this often.
 constexpr std::chrono::milliseconds kWriteWaitStep{1000};
 } // namespace
@@ -17,8 +19,19 @@ TcpConnection::TcpConnection(Socket socket, std::uint16_t bindingPort, std::shar
     : FSocket(std::move(socket)), FBindingPort(bindingPort), FIntercept(std::move(intercept))
 {
     FPeer = FSocket.PeerEndpoint();
-    FLocal = FSocket.LocalEndpoint();
     FSocket.SetNonBlocking(true);
+}
+
+TcpConnection::TcpConnection(Socket socket, Endpoint peer, std::uint16_t bindingPort,
+                             std::shared_ptr<Intercept> intercept)
+    : FSocket(std::move(socket)), FPeer(std::move(peer)), FBindingPort(bindingPort), FIntercept(std::move(intercept))
+{
+}
+
+const Endpoint& TcpConnection::Local() const
+{
+    std::call_once(FLocalKnown, [this] { FLocal = FSocket.LocalEndpoint(); });
+    return FLocal;
 }
 
 TcpConnection::~TcpConnection() = default;
@@ -93,37 +106,63 @@ std::size_t TcpConnection::ReadAvailable(std::size_t room)
     return total;
 }
 
-void TcpConnection::WritePlain(std::span<const std::uint8_t> data)
+void TcpConnection::WaitUntilWritable(std::chrono::milliseconds limit)
+{
+    const auto waited = FSocket.WaitWritable(limit.count() > 0 ? limit : kWriteWaitStep, nullptr);
+    if (waited == WaitResult::TimedOut && limit.count() > 0)
+        throw SocketError(SocketError::General, 0, "Socket Error # 10060\nConnection timed out.");
+}
+
+void TcpConnection::WritePlain(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body)
 {
     const std::chrono::milliseconds limit{FWriteTimeout.load()};
-    while (!data.empty()) {
+    while (!head.empty() || !body.empty()) {
         if (FClosed)
             ThrowClosed();
-        const std::size_t n = FSocket.Send(data);
-        if (n > 0) {
-            data = data.subspan(n);
+        std::size_t n = head.empty() ? FSocket.Send(body) : FSocket.SendPair(head, body);
+        if (n == 0) {
+            WaitUntilWritable(limit);
             continue;
         }
-        const auto waited = FSocket.WaitWritable(limit.count() > 0 ? limit : kWriteWaitStep, nullptr);
-        if (waited == WaitResult::TimedOut && limit.count() > 0)
-            throw SocketError(SocketError::General, 0, "Socket Error # 10060\nConnection timed out.");
+        const std::size_t fromHead = std::min(n, head.size());
+        head = head.subspan(fromHead);
+        body = body.subspan(n - fromHead);
     }
+}
+
+void TcpConnection::WriteTls(std::span<const std::uint8_t> data)
+{
+    const std::chrono::milliseconds limit{FWriteTimeout.load()};
+    std::lock_guard l(FTlsLock);
+    FTls->Write(data, limit.count() > 0 ? limit : std::chrono::hours(24), nullptr);
 }
 
 void TcpConnection::Write(std::span<const std::uint8_t> data)
 {
+    Write({}, data);
+}
+
+void TcpConnection::Write(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body)
+{
     std::lock_guard w(FWriteLock);
     if (FClosed)
         ThrowClosed();
-    if (FTls) {
-        const std::chrono::milliseconds limit{FWriteTimeout.load()};
-        std::lock_guard l(FTlsLock);
-        FTls->Write(data, limit.count() > 0 ? limit : std::chrono::hours(24), nullptr);
+    if (!FTls) {
+        WritePlain(head, body);
+    } else if (head.empty()) {
+        WriteTls(body);
     } else {
-        WritePlain(data);
+        FTlsJoin.assign(head.begin(), head.end());
+        FTlsJoin.insert(FTlsJoin.end(), body.begin(), body.end());
+        WriteTls(FTlsJoin);
+        if (FTlsJoin.capacity() > kKeepJoinCapacity)
+            std::vector<std::uint8_t>().swap(FTlsJoin);
     }
-    if (FIntercept)
-        FIntercept->Sent(*this, data);
+    if (FIntercept) {
+        if (!head.empty())
+            FIntercept->Sent(*this, head);
+        FIntercept->Sent(*this, body);
+    }
 }
 
 void TcpConnection::Disconnect()
@@ -131,7 +170,8 @@ void TcpConnection::Disconnect()
     if (FClosed.exchange(true))
         return;
     FSocket.Shutdown();
-    FWake.Signal();
+    if (FServingThread.load() != std::this_thread::get_id())
+        FWake.Signal();
 }
 
 std::shared_ptr<void> TcpConnection::Data() const

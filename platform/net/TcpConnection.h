@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace qel::platform::tls {
@@ -20,12 +21,15 @@ namespace qel::platform::net {
 class TcpConnection {
 public:
     TcpConnection(Socket socket, std::uint16_t bindingPort, std::shared_ptr<Intercept> intercept);
+    // For a socket from AcceptNonBlocking, which already told the peer's address.
+    TcpConnection(Socket socket, Endpoint peer, std::uint16_t bindingPort, std::shared_ptr<Intercept> intercept);
     ~TcpConnection();
     TcpConnection(const TcpConnection&) = delete;
     TcpConnection& operator=(const TcpConnection&) = delete;
 
     const Endpoint& Peer() const { return FPeer; }
-    const Endpoint& Local() const { return FLocal; }
+    // Asked of the system on first use.
+    const Endpoint& Local() const;
     // The port of the binding the connection arrived on.
     std::uint16_t BindingPort() const { return FBindingPort; }
 
@@ -43,6 +47,8 @@ public:
 
     // Any thread. Sends all of data; throws SocketError when the connection is gone.
     void Write(std::span<const std::uint8_t> data);
+    // Any thread. Sends head and then body as one write (a frame header and its payload).
+    void Write(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body);
     void SetWriteTimeout(std::chrono::milliseconds timeout) { FWriteTimeout = timeout.count(); }
 
     void SetNoDelay(bool on) { FSocket.SetNoDelay(on); }
@@ -53,6 +59,8 @@ public:
 
     // Any thread: closes the connection; its thread wakes and ends.
     void Disconnect();
+    // Called by the thread that reads the connection, which then needs no wake-up of its own.
+    void MarkServingThread() { FServingThread = std::this_thread::get_id(); }
     bool Connected() const { return !FClosed.load(); }
     // Any thread: wakes the connection's thread from its wait without closing.
     void Wake() { FWake.Signal(); }
@@ -67,12 +75,15 @@ private:
     std::size_t ReadSome(std::span<std::uint8_t> buffer);
     std::size_t ReadAvailable(std::size_t room);
     bool TlsPending();
-    void WritePlain(std::span<const std::uint8_t> data);
+    void WritePlain(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body);
+    void WriteTls(std::span<const std::uint8_t> data);
+    void WaitUntilWritable(std::chrono::milliseconds limit);
     [[noreturn]] void ThrowClosed() const;
 
     Socket FSocket;
     Endpoint FPeer;
-    Endpoint FLocal;
+    mutable Endpoint FLocal;
+    mutable std::once_flag FLocalKnown;
     std::uint16_t FBindingPort;
     std::shared_ptr<Intercept> FIntercept;
     WakeEvent FWake;
@@ -80,8 +91,10 @@ private:
     std::mutex FTlsLock;   // an SSL object is used by one thread at a time
     std::mutex FWriteLock; // one writer at a time
     std::atomic<bool> FClosed{false};
+    std::atomic<std::thread::id> FServingThread{};
     std::atomic<std::int64_t> FWriteTimeout{0};
     std::vector<std::uint8_t> FInput;
+    std::vector<std::uint8_t> FTlsJoin; // head and body joined into one TLS record; under FWriteLock
     mutable std::mutex FDataLock;
     std::shared_ptr<void> FData;
 };

@@ -214,12 +214,14 @@ void TcpServer::ListenLoop()
 void TcpServer::AcceptFrom(std::size_t index)
 {
     for (;;) {
-        Socket accepted = FListeners[index].Accept();
+        Endpoint peer;
+        Socket accepted = FListeners[index].AcceptNonBlocking(peer);
         if (!accepted.Valid())
             return;
         if (FMaxConnections > 0 && Count() >= static_cast<std::size_t>(FMaxConnections))
             continue; // closed at once, without any event
-        auto conn = std::make_shared<TcpConnection>(std::move(accepted), FListenerBindingPorts[index], GetIntercept());
+        auto conn = std::make_shared<TcpConnection>(std::move(accepted), std::move(peer), FListenerBindingPorts[index],
+                                                    GetIntercept());
         {
             std::lock_guard l(FListLock);
             FConnections.push_back(conn);
@@ -232,6 +234,7 @@ void TcpServer::AcceptFrom(std::size_t index)
 void TcpServer::RunConnection(const ConnectionPtr& conn)
 {
     try {
+        conn->MarkServingThread();
         conn->SetNoDelay(!FUseNagle);
         ServeConnection(conn);
     } catch (...) {
