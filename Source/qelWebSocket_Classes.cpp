@@ -271,12 +271,15 @@ TqelWSComponent_Base::~TqelWSComponent_Base()
     FAlive->store(false);
 }
 
+bool TqelWSComponent_Base::MayDeliver(const TqelWSConnectionPtr& aConnection) const
+{
+    return !IsDestroying() && !(aConnection && aConnection->IsInternal());
+}
+
 void TqelWSComponent_Base::Deliver(const TqelWSConnectionPtr& aConnection,
                                    std::function<void(TqelWSConnection*)> aCall)
 {
-    if (IsDestroying())
-        return;
-    if (aConnection && aConnection->IsInternal())
+    if (!MayDeliver(aConnection))
         return;
     auto run = [alive = FAlive, connection = aConnection, call = std::move(aCall)] {
         if (alive->load())
@@ -312,18 +315,18 @@ void TqelWSComponent_Base::DoNotifyDisconnect(const TqelWSConnectionPtr& aConnec
 
 void TqelWSComponent_Base::DoNotifyMessage(const TqelWSConnectionPtr& aConnection, const std::string& aText)
 {
-    Deliver(aConnection, [this, aText](TqelWSConnection* c) {
+    DeliverData(aConnection, aText, [this](TqelWSConnection* c, const std::string& aValue) {
         if (FOnMessage)
-            FOnMessage(c, aText);
+            FOnMessage(c, aValue);
     });
 }
 
 void TqelWSComponent_Base::DoNotifyBinary(const TqelWSConnectionPtr& aConnection,
                                           const std::vector<std::uint8_t>& aData)
 {
-    Deliver(aConnection, [this, aData](TqelWSConnection* c) {
+    DeliverData(aConnection, aData, [this](TqelWSConnection* c, const std::vector<std::uint8_t>& aValue) {
         if (FOnBinary)
-            FOnBinary(c, aData);
+            FOnBinary(c, aValue);
     });
 }
 
@@ -331,10 +334,11 @@ void TqelWSComponent_Base::DoNotifyFragmented(const TqelWSConnectionPtr& aConnec
                                               const std::vector<std::uint8_t>& aData, TOpcode aOpCode,
                                               bool aContinuation)
 {
-    Deliver(aConnection, [this, aData, aOpCode, aContinuation](TqelWSConnection* c) {
-        if (FOnFragmented)
-            FOnFragmented(c, aData, aOpCode, aContinuation);
-    });
+    DeliverData(aConnection, aData,
+                [this, aOpCode, aContinuation](TqelWSConnection* c, const std::vector<std::uint8_t>& aValue) {
+                    if (FOnFragmented)
+                        FOnFragmented(c, aValue, aOpCode, aContinuation);
+                });
 }
 
 void TqelWSComponent_Base::DoNotifyError(const TqelWSConnectionPtr& aConnection, const std::string& aText)

@@ -65,6 +65,18 @@ protected:
 
     // Runs a call on the thread NotifyEvents names; the connection lives until the call has run.
     void Deliver(const TqelWSConnectionPtr& aConnection, std::function<void(TqelWSConnection*)> aCall);
+    // As Deliver for a call on a payload: run at once it reads aData in place, queued it keeps a copy.
+    template <class TData, class TCall>
+    void DeliverData(const TqelWSConnectionPtr& aConnection, const TData& aData, TCall aCall)
+    {
+        if (NotifyEvents() != neNoSync) {
+            Deliver(aConnection, [aData, aCall](TqelWSConnection* c) { aCall(c, aData); });
+            return;
+        }
+        if (MayDeliver(aConnection))
+            aCall(aConnection.get(), aData);
+    }
+    bool MayDeliver(const TqelWSConnectionPtr& aConnection) const;
 
     TqelWSConnectEvent FOnConnect;
     TqelWSDisconnectEvent FOnDisconnect;
@@ -261,6 +273,8 @@ public:
     // Appends at most aCount waiting bytes to aBytes.
     virtual void DoReadBytes(std::vector<std::uint8_t>& aBytes, std::size_t aCount) = 0;
     virtual void DoWriteBytes(std::span<const std::uint8_t> aBytes) = 0;
+    // Writes aHead and then aBody with nothing between them.
+    virtual void DoWriteBytes(std::span<const std::uint8_t> aHead, std::span<const std::uint8_t> aBody) = 0;
     virtual void DoWriteLine(const std::string& aText) = 0;
     virtual void DoWriteBufferOpen() = 0;
     virtual void DoWriteBufferFlush() = 0;

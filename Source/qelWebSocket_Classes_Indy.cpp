@@ -12,6 +12,9 @@ using platform::core::MatchesMask;
 
 namespace {
 
+// A larger input buffer is given back once read rather than kept for the next read.
+constexpr std::size_t kKeepInputCapacity = 256 * 1024;
+
 std::span<const std::uint8_t> Bytes(const std::string& text)
 {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -332,17 +335,24 @@ void TqelWSConnection_Base_Indy::DoWriteFrame(std::span<const std::uint8_t> aStr
             key = NewMaskKey(); // RFC 6455 section 5.3: a fresh key for every frame
             head.Mask = &key;
         }
-        std::vector<std::uint8_t> frame;
         if (IsControlOpcode(aOpCode) || !DoExtensionNegotiated()) {
-            AppendFrame(frame, aStream, head);
-            std::lock_guard l(CS());
-            DoWriteBytes(frame);
+            if (head.Mask) {
+                std::vector<std::uint8_t> frame;
+                AppendFrame(frame, aStream, head);
+                std::lock_guard l(CS());
+                DoWriteBytes(frame);
+            } else {
+                const auto header = EncodeFrameHeader(aStream.size(), head);
+                std::lock_guard l(CS());
+                DoWriteBytes(header.View(), aStream);
+            }
             return;
         }
         // An extension's state follows the order of the frames on the wire.
         std::lock_guard l(CS());
         std::vector<std::uint8_t> encoded;
         head.RSV1 = DoEncodePayload(aStream, encoded);
+        std::vector<std::uint8_t> frame;
         AppendFrame(frame, head.RSV1 ? std::span<const std::uint8_t>(encoded) : aStream, head);
         DoWriteBytes(frame);
     } catch (const std::exception& e) {
@@ -396,9 +406,10 @@ void TqelWSConnection_Base_Indy::DoReadFrames(bool aMustBeMasked)
         auto* reader = Reader(aMustBeMasked);
         if (!reader)
             return;
-        std::vector<std::uint8_t> chunk;
-        DoTakeInput(chunk);
-        std::span<const std::uint8_t> rest(chunk);
+        // FInputChunk trades buffers with the socket's input, so neither is allocated again.
+        FInputChunk.clear();
+        DoTakeInput(FInputChunk);
+        std::span<const std::uint8_t> rest(FInputChunk);
         while (!rest.empty() && usable() && !reader->Failed()) {
             TqelWSReadResult frame;
             rest = rest.subspan(reader->Put(rest, frame));
@@ -408,6 +419,8 @@ void TqelWSConnection_Base_Indy::DoReadFrames(bool aMustBeMasked)
         if (reader->Failed())
             return; // the connection is closing; what is left is dropped with it
     }
+    if (FInputChunk.capacity() > kKeepInputCapacity)
+        std::vector<std::uint8_t>().swap(FInputChunk);
 }
 
 void TqelWSConnection_Base_Indy::DoReadMessage(TqelWSReadResult& aFrame)
@@ -615,15 +628,22 @@ void TqelWSConnection_Indy::DoTakeInput(std::vector<std::uint8_t>& aBytes)
 
 void TqelWSConnection_Indy::DoWriteBytes(std::span<const std::uint8_t> aBytes)
 {
+    DoWriteBytes({}, aBytes);
+}
+
+void TqelWSConnection_Indy::DoWriteBytes(std::span<const std::uint8_t> aHead, std::span<const std::uint8_t> aBody)
+{
     if (!FTCPConnection)
         throw platform::net::SocketError(platform::net::SocketError::PeerClosed, 0,
                                          std::string(platform::net::kPeerClosedGracefully));
     std::lock_guard l(CS());
-    if (FWriteBuffering)
-        FWriteBuffer.insert(FWriteBuffer.end(), aBytes.begin(), aBytes.end());
-    else
-        FTCPConnection->Write(aBytes);
-    FSendBytes += static_cast<std::int64_t>(aBytes.size());
+    if (FWriteBuffering) {
+        FWriteBuffer.insert(FWriteBuffer.end(), aHead.begin(), aHead.end());
+        FWriteBuffer.insert(FWriteBuffer.end(), aBody.begin(), aBody.end());
+    } else {
+        FTCPConnection->Write(aHead, aBody);
+    }
+    FSendBytes += static_cast<std::int64_t>(aHead.size() + aBody.size());
 }
 
 void TqelWSConnection_Indy::DoWriteLine(const std::string& aText)

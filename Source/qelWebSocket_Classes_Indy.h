@@ -104,6 +104,7 @@ protected:
     std::vector<std::string> FHeadersRequest;
     std::string FAltSvc;
     std::vector<std::uint8_t> FTCPMessage; // raw TCP input gathered so far
+    std::vector<std::uint8_t> FInputChunk; // frame input taken from the socket, being read
 
 private:
     TqelWSFrameReader* Reader(bool aMustBeMasked);
@@ -134,6 +135,7 @@ public:
     std::size_t DoReadCount() override;
     void DoReadBytes(std::vector<std::uint8_t>& aBytes, std::size_t aCount) override;
     void DoWriteBytes(std::span<const std::uint8_t> aBytes) override;
+    void DoWriteBytes(std::span<const std::uint8_t> aHead, std::span<const std::uint8_t> aBody) override;
     void DoWriteLine(const std::string& aText) override;
     void DoWriteBufferOpen() override;
     void DoWriteBufferFlush() override;

@@ -180,27 +180,38 @@ std::size_t FrameHeaderSize(std::uint64_t aPayloadSize, bool aMasked)
 }
 
 // RFC 6455 section 5.2: FIN, RSV1-3, opcode; MASK and the 7-bit, 16-bit or 64-bit length,
-// each in network byte order; the masking key; the payload.
-void AppendFrame(std::vector<std::uint8_t>& aOut, std::span<const std::uint8_t> aPayload, const TqelWSFrameHead& aHead)
+// each in network byte order; the masking key.
+TqelWSFrameHeaderBytes EncodeFrameHeader(std::uint64_t aPayloadSize, const TqelWSFrameHead& aHead)
 {
-    const std::uint64_t n = aPayload.size();
-    aOut.reserve(aOut.size() + FrameHeaderSize(n, aHead.Mask != nullptr) + aPayload.size());
-    aOut.push_back(static_cast<std::uint8_t>((aHead.NotFinal ? 0x00 : 0x80) | (aHead.RSV1 ? 0x40 : 0x00) |
-                                             OpcodeToWire(aHead.OpCode)));
+    TqelWSFrameHeaderBytes out;
+    auto put = [&out](std::uint8_t aByte) { out.Bytes[out.Size++] = aByte; };
+    const std::uint64_t n = aPayloadSize;
+    put(static_cast<std::uint8_t>((aHead.NotFinal ? 0x00 : 0x80) | (aHead.RSV1 ? 0x40 : 0x00) |
+                                  OpcodeToWire(aHead.OpCode)));
     const std::uint8_t maskBit = aHead.Mask ? 0x80 : 0x00;
     if (n < 126) {
-        aOut.push_back(static_cast<std::uint8_t>(maskBit | n));
+        put(static_cast<std::uint8_t>(maskBit | n));
     } else if (n <= 0xFFFF) {
-        aOut.push_back(maskBit | 126);
-        aOut.push_back(static_cast<std::uint8_t>(n >> 8));
-        aOut.push_back(static_cast<std::uint8_t>(n));
+        put(maskBit | 126);
+        put(static_cast<std::uint8_t>(n >> 8));
+        put(static_cast<std::uint8_t>(n));
     } else {
-        aOut.push_back(maskBit | 127);
+        put(maskBit | 127);
         for (int shift = 56; shift >= 0; shift -= 8)
-            aOut.push_back(static_cast<std::uint8_t>(n >> shift));
+            put(static_cast<std::uint8_t>(n >> shift));
     }
     if (aHead.Mask)
-        aOut.insert(aOut.end(), aHead.Mask->begin(), aHead.Mask->end());
+        for (const std::uint8_t b : *aHead.Mask)
+            put(b);
+    return out;
+}
+
+// The header followed by the payload, masked when the head carries a key.
+void AppendFrame(std::vector<std::uint8_t>& aOut, std::span<const std::uint8_t> aPayload, const TqelWSFrameHead& aHead)
+{
+    const auto header = EncodeFrameHeader(aPayload.size(), aHead);
+    aOut.reserve(aOut.size() + header.Size + aPayload.size());
+    aOut.insert(aOut.end(), header.Bytes.begin(), header.Bytes.begin() + static_cast<std::ptrdiff_t>(header.Size));
     const std::size_t start = aOut.size();
     aOut.insert(aOut.end(), aPayload.begin(), aPayload.end());
     if (aHead.Mask)

@@ -88,6 +88,14 @@ struct TqelWSFrameHead {
 // Header bytes for a payload: 2, 4 or 10, plus 4 when masked.
 std::size_t FrameHeaderSize(std::uint64_t aPayloadSize, bool aMasked);
 // Appends one whole frame: header with the shortest length form, then the (masked) payload.
+// A frame's header alone, for writing the payload after it without copying.
+struct TqelWSFrameHeaderBytes {
+    std::array<std::uint8_t, 14> Bytes{};
+    std::size_t Size = 0;
+    std::span<const std::uint8_t> View() const { return {Bytes.data(), Size}; }
+};
+TqelWSFrameHeaderBytes EncodeFrameHeader(std::uint64_t aPayloadSize, const TqelWSFrameHead& aHead);
+
 void AppendFrame(std::vector<std::uint8_t>& aOut, std::span<const std::uint8_t> aPayload, const TqelWSFrameHead& aHead);
 std::vector<std::uint8_t> BuildFrame(std::span<const std::uint8_t> aPayload, const TqelWSFrameHead& aHead);
 

@@ -72,6 +72,12 @@ public:
         ++Writes;
         Output.insert(Output.end(), aBytes.begin(), aBytes.end());
     }
+    void DoWriteBytes(std::span<const std::uint8_t> aHead, std::span<const std::uint8_t> aBody) override
+    {
+        Bytes joined(aHead.begin(), aHead.end());
+        joined.insert(joined.end(), aBody.begin(), aBody.end());
+        DoWriteBytes(joined);
+    }
     void DoWriteLine(const std::string& aText) override { DoWriteBytes(AsByteSpan(aText + "\r\n")); }
     void DoWriteBufferOpen() override {}
     void DoWriteBufferFlush() override {}
