@@ -5,7 +5,8 @@
 #   100 connections x 32-byte text echo, 10 connections x 64 KiB binary echo, handshakes per second.
 # Bounded: RUN_SECONDS (default 10) per run, RUNS (default 3) runs, 1 s warm-up each. Servers
 # started here are stopped on exit, failure included. LOAD_THREADS sets ws_load's threads (1).
-# OURS_FLAGS (default --clean-disconnect, so both servers answer the close frame) goes to
+# OURS_FLAGS (default --clean-disconnect --thread-pool: both servers answer the close frame, and
+# finished connections hand their threads to new ones) goes to
 # examples/echo_server. Before each workload the script waits up to WAIT_IDLE (default 60) seconds
 # for the machine to be at least 90 % idle; a result whose others_cpu_pct (CPU used by everything
 # but ws_load and the server) is high was taken beside busy neighbours and is marked.
@@ -16,7 +17,7 @@ run_seconds="${RUN_SECONDS:-10}"
 runs="${RUNS:-3}"
 load_threads="${LOAD_THREADS:-1}"
 wait_idle="${WAIT_IDLE:-60}"
-ours_flags="${OURS_FLAGS---clean-disconnect}"
+ours_flags="${OURS_FLAGS---clean-disconnect --thread-pool}"
 build=build
 ours_bin="$build/examples/echo_server"
 yard_bin="$build/bench/websocketpp_echo"

@@ -2,7 +2,7 @@
 //
 //   echo_server [--host 127.0.0.1] [--port 9001] [--cert FILE --key FILE] [--validate-utf8]
 //               [--clean-disconnect] [--no-hixie76] [--protocols a,b] [--origins LIST]
-//               [--fragments buffer|fragmented|all] [--max-message BYTES]
+//               [--fragments buffer|fragmented|all] [--max-message BYTES] [--thread-pool]
 //
 // It runs until SIGINT or SIGTERM.
 #include "qelWebSocket_Server.h"
@@ -20,7 +20,7 @@ struct Settings {
     std::string Host = "127.0.0.1";
     std::uint16_t Port = 9001;
     std::string Cert, Key, Protocols, Origins;
-    bool ValidateUTF8 = false, CleanDisconnect = false, Hixie76 = true;
+    bool ValidateUTF8 = false, CleanDisconnect = false, Hixie76 = true, ThreadPool = false;
     qel::TwsFragmentedMessages Fragments = qel::frgOnlyBuffer;
     std::int64_t MaxMessage = 0; // 0: the library's default
 };
@@ -29,7 +29,7 @@ struct Settings {
 {
     std::cerr << error << "\nusage: echo_server [--host H] [--port P] [--cert FILE --key FILE] [--validate-utf8]"
               << " [--clean-disconnect] [--no-hixie76] [--protocols a,b] [--origins LIST]"
-              << " [--fragments buffer|fragmented|all] [--max-message BYTES]\n";
+              << " [--fragments buffer|fragmented|all] [--max-message BYTES] [--thread-pool]\n";
     std::exit(2);
 }
 
@@ -53,6 +53,7 @@ Settings Parse(int argc, char** argv)
         else if (a == "--protocols") s.Protocols = next();
         else if (a == "--origins") s.Origins = next();
         else if (a == "--max-message") s.MaxMessage = std::stoll(next());
+        else if (a == "--thread-pool") s.ThreadPool = true;
         else if (a == "--fragments") {
             static const std::map<std::string, qel::TwsFragmentedMessages> modes = {
                 {"buffer", qel::frgOnlyBuffer}, {"fragmented", qel::frgOnlyFragmented}, {"all", qel::frgAll}};
@@ -79,6 +80,8 @@ void Configure(qel::TqelWebSocketHTTPServer& server, const Settings& s)
     server.SecurityOptions().OriginsAllowed = s.Origins;
     if (s.MaxMessage > 0)
         server.Options().MaxMessageSize = s.MaxMessage;
+    // Finished connections leave their threads to the next ones instead of ending them.
+    server.SetThreadPool(s.ThreadPool);
     if (!s.Cert.empty()) {
         server.SSLOptions().CertFile = s.Cert;
         server.SSLOptions().KeyFile = s.Key;
