@@ -360,6 +360,41 @@ void TqelWSComponent_Base::DoNotifyException(const TqelWSConnectionPtr& aConnect
     });
 }
 
+// ---- Routing ----------------------------------------------------------------------------------
+
+void TqelWSComponent_Base::RouteConnect(const TqelWSConnectionPtr& aConnection)
+{
+    DoNotifyConnect(aConnection);
+}
+
+void TqelWSComponent_Base::RouteDisconnect(const TqelWSConnectionPtr& aConnection)
+{
+    DoNotifyDisconnect(aConnection);
+}
+
+void TqelWSComponent_Base::RouteMessage(const TqelWSConnectionPtr& aConnection, const std::string& aText)
+{
+    DoNotifyMessage(aConnection, aText);
+}
+
+void TqelWSComponent_Base::RouteBinary(const TqelWSConnectionPtr& aConnection, const std::vector<std::uint8_t>& aData)
+{
+    DoNotifyBinary(aConnection, aData);
+}
+
+void TqelWSComponent_Base::RouteFragmented(const TqelWSConnectionPtr& aConnection,
+                                           const std::vector<std::uint8_t>& aData, TOpcode aOpCode,
+                                           bool aContinuation)
+{
+    DoNotifyFragmented(aConnection, aData, aOpCode, aContinuation);
+}
+
+void TqelWSComponent_Base::DoFreeConnection(const TqelWSConnectionPtr& aConnection)
+{
+    if (aConnection)
+        aConnection->SetFreed();
+}
+
 void TqelWSComponent_Base::DoCloseConnection(const TqelWSConnectionPtr& aConnection)
 {
     if (aConnection)

@@ -50,6 +50,18 @@ public:
     // Reports an exception: the exception event when assigned, then the connection is closed.
     void DoException(const TqelWSConnectionPtr& aConnection, const std::string& aText, std::exception_ptr E);
 
+    // Entry points for a connection's events: protocol handlers and an attached API may take an
+    // event before the component's own delivery (DoNotify...).
+    void RouteConnect(const TqelWSConnectionPtr& aConnection);
+    void RouteDisconnect(const TqelWSConnectionPtr& aConnection);
+    void RouteMessage(const TqelWSConnectionPtr& aConnection, const std::string& aText);
+    void RouteBinary(const TqelWSConnectionPtr& aConnection, const std::vector<std::uint8_t>& aData);
+    void RouteFragmented(const TqelWSConnectionPtr& aConnection, const std::vector<std::uint8_t>& aData,
+                         TOpcode aOpCode, bool aContinuation);
+
+    // Releases a connection object once no event needs it any more.
+    virtual void DoFreeConnection(const TqelWSConnectionPtr& aConnection);
+
 protected:
     virtual void DoNotifyConnect(const TqelWSConnectionPtr& aConnection);
     virtual void DoNotifyDisconnect(const TqelWSConnectionPtr& aConnection);

@@ -292,7 +292,7 @@ void TqelWSHTTPServer::DoXHRRequest(const TqelWSConnectionServerPtr& aConnection
         if (auto target = FindConnection(guid)) {
             const std::string text(request.BodyText());
             target->SetMsgReceived(text);
-            DoNotifyMessage(target, text);
+            RouteMessage(target, text);
             aConnection->DoSendResponseHTTP({}, "text/html", 0, {});
         }
     }

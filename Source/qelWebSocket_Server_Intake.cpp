@@ -108,14 +108,14 @@ void TqelWSServer_Indy_Base::CopySettingsInto(TqelWSConnectionServer& c, const C
     });
     c.SetOnMessage([this, self](TqelWSConnection* conn, const std::string& aText) {
         conn->SetMsgReceived(aText);
-        DoNotifyMessage(self.lock(), aText);
+        RouteMessage(self.lock(), aText);
     });
     c.SetOnBinary([this, self](TqelWSConnection* conn, const std::vector<std::uint8_t>& aData) {
         conn->SetMsgBinaryReceived(aData);
-        DoNotifyBinary(self.lock(), aData);
+        RouteBinary(self.lock(), aData);
     });
     c.SetOnFragmented([this, self](TqelWSConnection*, const std::vector<std::uint8_t>& aData, TOpcode aOpCode,
-                                   bool aContinuation) { DoNotifyFragmented(self.lock(), aData, aOpCode, aContinuation); });
+                                   bool aContinuation) { RouteFragmented(self.lock(), aData, aOpCode, aContinuation); });
     c.SetOnHandshake(FOnHandshake);
     if (SSL() && FHTTP2Options.Enabled && FHTTP2Options.AltSvc.Enabled)
         c.SetAltSvc("Alt-Svc: h2=\":" + std::to_string(FSSLOptions.Port) + "\"");
@@ -403,7 +403,7 @@ void TqelWSServer_Indy_Base::DoConnectionUpdate(const TqelWSConnectionServerPtr&
     if (!conn->Enabled())
         return;
     DoRegisterConnection(conn);
-    DoNotifyConnect(conn);
+    RouteConnect(conn);
 }
 
 // ---- Disconnect and exceptions --------------------------------------------------------------
@@ -420,7 +420,7 @@ void TqelWSServer_Indy_Base::OnServerDisconnectEvent(const ConnectionPtr& aConte
     if (IsDestroying())
         return;
     DoUnregisterConnection(conn);
-    DoNotifyDisconnect(conn);
+    RouteDisconnect(conn);
 }
 
 void TqelWSServer_Indy_Base::OnServerExceptionEvent(const ConnectionPtr& aContext, std::exception_ptr E)
