@@ -319,21 +319,6 @@ void TqelWSServer_Indy_Base::DisconnectAll()
     FServer->UnlockList();
 }
 
-TqelWSConnectionServerPtr TqelWSServer_Indy_Base::FindConnection(const std::string& aGuid)
-{
-    TqelWSConnectionServerPtr found;
-    auto& list = FServer->LockList();
-    for (const auto& context : list) {
-        auto conn = ConnectionOf(context);
-        if (conn && conn->Guid() == aGuid) {
-            found = conn;
-            break;
-        }
-    }
-    FServer->UnlockList();
-    return found;
-}
-
 // ---- Background start and stop ------------------------------------------------------------
 
 void TqelWSServer_Indy_Base::Start()

@@ -23,6 +23,24 @@ using TqelSSLALPNSelectEvent =
     std::function<void(void* Sender, const std::vector<std::string>& Protocols, std::string& Protocol)>;
 using TqelWSTCPConnectEvent = std::function<void(TqelWSConnection* Connection, bool& Accept)>;
 using TqelWSUnknownProtocolEvent = std::function<void(TqelWSConnection* Connection, bool& Accept)>;
+using TqelWSBeforeHeartBeatEvent = std::function<void(void* Sender, TqelWSConnection* Connection, bool& Handled)>;
+
+// What one broadcast sends: a text message, a binary message or a ping.
+enum TwsBroadcastKind : std::uint8_t { bcText, bcBinary, bcPing };
+
+// One broadcast as the core walks it. Empty Channel, Protocol, Exclude and Include mean no
+// channel, no sub-protocol, no exclude list and no include list.
+struct TqelWSBroadcast {
+    TwsBroadcastKind Kind = bcText;
+    const std::string& Text;                  // the message, or the ping's text
+    const std::vector<std::uint8_t>& Stream; // the binary message
+    const std::string& Channel;
+    const std::string& Protocol;
+    const std::string& Exclude; // connection identifiers, comma-separated
+    const std::string& Include;
+    std::int32_t Size = 0;
+    TwsStreaming Streaming = stmNone;
+};
 
 // Fixed texts raised here.
 inline constexpr std::string_view kIOCPNotAvailable =
@@ -114,8 +132,41 @@ public:
 
     // The connection object held by a platform connection, if any.
     static TqelWSConnectionServerPtr ConnectionOf(const platform::net::ConnectionPtr& aContext);
-    // The live connection with that identifier, if any.
-    TqelWSConnectionServerPtr FindConnection(const std::string& aGuid);
+    // The same as ConnectionsByGUID.
+    TqelWSConnectionServerPtr FindConnection(const std::string& aGuid) { return ConnectionsByGUID(aGuid); }
+
+    // ---- Registry, broadcast and channels ----
+    // The live list of every accepted socket, locked; every LockList needs its UnLockList.
+    std::vector<platform::net::ConnectionPtr>& LockList() { return FServer->LockList(); }
+    void UnLockList() { FServer->UnlockList(); }
+    // The connection in the data slot of the live list's entry at aIndex; none when out of range.
+    TqelWSConnectionServerPtr Connections(std::int32_t aIndex);
+    // The connection whose identifier is exactly aGuid: from the registry when it is enabled
+    // (established connections only), otherwise from the live list.
+    TqelWSConnectionServerPtr ConnectionsByGUID(const std::string& aGuid);
+    // Sends to one established connection; false when it is unknown, not established, closing,
+    // or the write failed.
+    bool WriteData(const std::string& aGuid, const std::string& aMessage);
+    bool WriteData(const std::string& aGuid, const std::vector<std::uint8_t>& aStream, std::int32_t aSize = 0,
+                   TwsStreaming aStreaming = stmNone);
+    void Broadcast(const std::string& aMessage, const std::string& aChannel = {}, const std::string& aProtocol = {},
+                   const std::string& Exclude = {}, const std::string& Include = {});
+    void Broadcast(const std::vector<std::uint8_t>& aStream, const std::string& aChannel = {},
+                   const std::string& aProtocol = {}, const std::string& Exclude = {},
+                   const std::string& Include = {}, std::int32_t aSize = 0, TwsStreaming aStreaming = stmNone);
+    // Pings every established connection; an empty text pings with the local time as
+    // "yyyymmddhhnnsszzz".
+    void Ping(const std::string& aText);
+    // Created on first use with the current Optimizations.Connections CacheSize and GroupLevel.
+    TqelCacheQueueListConnections& Registry();
+    // Created on first use.
+    TqelQueueListChannels& Channels();
+    // With Optimizations.ConnectionsFree.Enabled the object waits in the delayed-release list
+    // until the next ConnectionsFree tick or the deactivation; otherwise it is marked freed now.
+    void DoFreeConnection(const TqelWSConnectionPtr& aConnection) override;
+    // Connection objects waiting in the delayed-release list.
+    std::int32_t ConnectionsFreeCount() const;
+    void SetOnBeforeHeartBeat(TqelWSBeforeHeartBeatEvent aValue) { FOnBeforeHeartBeat = std::move(aValue); }
 
     TqelWSHTTPCustomServer& EmbeddedServer() { return *FServer; }
     // Empty while stopped; a fresh identifier while running.
@@ -183,9 +234,21 @@ protected:
     }
     virtual void DoHTTPRequest(const TqelWSConnectionServerPtr& aConnection,
                                const platform::net::ConnectionPtr& aContext);
-    // Registry hooks, filled by the registry.
-    virtual void DoRegisterConnection(const TqelWSConnectionServerPtr&) {}
-    virtual void DoUnregisterConnection(const TqelWSConnectionServerPtr&) {}
+    // Connect and disconnect notifications of established connections.
+    virtual void DoRegisterConnection(const TqelWSConnectionServerPtr& aConnection);
+    virtual void DoUnregisterConnection(const TqelWSConnectionServerPtr& aConnection);
+    // A connection joined or left a channel.
+    virtual void DoNotifySubscription(const TqelWSConnectionServerPtr& aConnection, const std::string& aChannel);
+    virtual void DoNotifyUnSubscription(const TqelWSConnectionServerPtr& aConnection, const std::string& aChannel);
+    // The broadcast core: candidates from the channel index or the live list, last to first.
+    virtual void DoBroadcast(const TqelWSBroadcast& aBroadcast);
+    // The load-balancer link takes these over; without one nothing leaves this server.
+    virtual void DoLoadBalancerBroadcast(const TqelWSBroadcast&) {}
+    virtual void DoLoadBalancerWriteData(const std::string&, const std::string&) {}
+    virtual void DoLoadBalancerWriteData(const std::string&, const std::vector<std::uint8_t>&, std::int32_t,
+                                         TwsStreaming)
+    {
+    }
     // The sub-protocols the registered protocol handlers offer, comma-separated.
     virtual std::string DoProtocolList() const { return {}; }
 
@@ -193,7 +256,7 @@ protected:
     virtual void DoHeartBeat() {}
     virtual void DoHeartBeatTimeout() {}
     virtual void DoWatchDog() {}
-    virtual void DoConnectionsFree() {}
+    virtual void DoConnectionsFree();
 
 private:
     void BindHooks();
@@ -207,6 +270,12 @@ private:
     std::string SelectALPN(const std::vector<std::string>& aOffered);
     void RunInBackground(const std::string& aMethod);
     void BackgroundSetActive(bool aValue);
+    struct BroadcastFilter;
+    void BroadcastTo(const TqelWSConnectionServerPtr& aConnection, const TqelWSBroadcast& aBroadcast,
+                     const BroadcastFilter& aFilter, bool aFromChannel);
+    void BroadcastFromChannel(const TqelWSBroadcast& aBroadcast, const BroadcastFilter& aFilter);
+    void BroadcastFromLiveList(const TqelWSBroadcast& aBroadcast, const BroadcastFilter& aFilter);
+    TqelWSConnectionServerPtr ScanLiveList(const std::string& aGuid);
 
     std::unique_ptr<TqelWSHTTPCustomServer> FServer;
     bool FActive = false;
@@ -248,6 +317,15 @@ private:
     TqelSSLALPNSelectEvent FOnSSLALPNSelect;
     TqelWSUnknownProtocolEvent FOnUnknownProtocol;
     TqelWSHandshakeEvent FOnHandshake;
+    TqelWSBeforeHeartBeatEvent FOnBeforeHeartBeat;
+
+    // Registry and channel index, created on first use under FRegistryLock.
+    std::mutex FRegistryLock;
+    std::unique_ptr<TqelCacheQueueListConnections> FRegistry;
+    std::unique_ptr<TqelQueueListChannels> FChannels;
+    // The delayed-release list; it owns what it holds.
+    mutable std::mutex FConnectionsFreeLock;
+    std::vector<TqelWSConnectionPtr> FConnectionsFree;
 
     // Counts running background threads; shared so the last thread never touches a freed component.
     struct BackgroundThreads {

@@ -117,6 +117,14 @@ void TqelWSServer_Indy_Base::CopySettingsInto(TqelWSConnectionServer& c, const C
     c.SetOnFragmented([this, self](TqelWSConnection*, const std::vector<std::uint8_t>& aData, TOpcode aOpCode,
                                    bool aContinuation) { RouteFragmented(self.lock(), aData, aOpCode, aContinuation); });
     c.SetOnHandshake(FOnHandshake);
+    if (FOptimizations.Channels.Enabled) {
+        c.SetOnSubscription([this, self](TqelWSConnection*, const std::string& aChannel) {
+            DoNotifySubscription(self.lock(), aChannel);
+        });
+        c.SetOnUnSubscription([this, self](TqelWSConnection*, const std::string& aChannel) {
+            DoNotifyUnSubscription(self.lock(), aChannel);
+        });
+    }
     if (SSL() && FHTTP2Options.Enabled && FHTTP2Options.AltSvc.Enabled)
         c.SetAltSvc("Alt-Svc: h2=\":" + std::to_string(FSSLOptions.Port) + "\"");
 }
