@@ -3,9 +3,20 @@
 //   echo_server [--host 127.0.0.1] [--port 9001] [--cert FILE --key FILE] [--validate-utf8]
 //               [--clean-disconnect] [--no-hixie76] [--protocols a,b] [--origins LIST]
 //               [--fragments buffer|fragmented|all] [--max-message BYTES] [--thread-pool]
+//               [--broadcast] [--channels] [--notify nosync|async|sync]
+//
+// --broadcast: a received text goes to every connection of the sender's sub-protocol (every
+//   connection when --protocols is not given), the sender included, instead of back to it.
+// --channels: the text "subscribe:NAME" or "unsubscribe:NAME" joins or leaves channel NAME;
+//   any other text holding a colon, "NAME:rest", is broadcast whole to the subscribers of
+//   channel NAME. Texts without a colon are echoed (or broadcast with --broadcast).
+// --notify: where events run: on the connection threads (nosync, the default), or on the main
+//   thread, queued (async) or waited for (sync); the main thread then runs the event loop.
 //
 // It runs until SIGINT or SIGTERM.
 #include "qelWebSocket_Server.h"
+
+#include "platform/gui/RunLoopDispatcher.h"
 
 #include <csignal>
 #include <cstdlib>
@@ -21,6 +32,8 @@ struct Settings {
     std::uint16_t Port = 9001;
     std::string Cert, Key, Protocols, Origins;
     bool ValidateUTF8 = false, CleanDisconnect = false, Hixie76 = true, ThreadPool = false;
+    bool Broadcast = false, Channels = false;
+    qel::TwsNotifyEvent Notify = qel::neNoSync;
     qel::TwsFragmentedMessages Fragments = qel::frgOnlyBuffer;
     std::int64_t MaxMessage = 0; // 0: the library's default
 };
@@ -29,7 +42,12 @@ struct Settings {
 {
     std::cerr << error << "\nusage: echo_server [--host H] [--port P] [--cert FILE --key FILE] [--validate-utf8]"
               << " [--clean-disconnect] [--no-hixie76] [--protocols a,b] [--origins LIST]"
-              << " [--fragments buffer|fragmented|all] [--max-message BYTES] [--thread-pool]\n";
+              << " [--fragments buffer|fragmented|all] [--max-message BYTES] [--thread-pool]"
+              << " [--broadcast] [--channels] [--notify nosync|async|sync]\n"
+              << "  --broadcast  a received text goes to every connection of the sender's sub-protocol\n"
+              << "  --channels   \"subscribe:NAME\" / \"unsubscribe:NAME\" join or leave channel NAME;\n"
+              << "               \"NAME:rest\" is broadcast whole to the subscribers of channel NAME\n"
+              << "  --notify     events on the connection threads (nosync) or the main thread (async, sync)\n";
     std::exit(2);
 }
 
@@ -54,6 +72,16 @@ Settings Parse(int argc, char** argv)
         else if (a == "--origins") s.Origins = next();
         else if (a == "--max-message") s.MaxMessage = std::stoll(next());
         else if (a == "--thread-pool") s.ThreadPool = true;
+        else if (a == "--broadcast") s.Broadcast = true;
+        else if (a == "--channels") s.Channels = true;
+        else if (a == "--notify") {
+            static const std::map<std::string, qel::TwsNotifyEvent> modes = {
+                {"nosync", qel::neNoSync}, {"async", qel::neAsynchronous}, {"sync", qel::neSynchronous}};
+            const auto it = modes.find(next());
+            if (it == modes.end())
+                Usage("--notify takes nosync, async or sync");
+            s.Notify = it->second;
+        }
         else if (a == "--fragments") {
             static const std::map<std::string, qel::TwsFragmentedMessages> modes = {
                 {"buffer", qel::frgOnlyBuffer}, {"fragmented", qel::frgOnlyFragmented}, {"all", qel::frgAll}};
@@ -68,9 +96,36 @@ Settings Parse(int argc, char** argv)
     return s;
 }
 
+// A channel command or a channel message; false when the text is neither.
+bool ChannelText(qel::TqelWebSocketHTTPServer& server, qel::TqelWSConnection* c, const std::string& text)
+{
+    const auto colon = text.find(':');
+    if (colon == std::string::npos)
+        return false;
+    const std::string head = text.substr(0, colon), name = text.substr(colon + 1);
+    if (head == "subscribe")
+        c->DoSubscribe(name);
+    else if (head == "unsubscribe")
+        c->DoUnSubscribe(name);
+    else
+        server.Broadcast(text, head, c->Protocol());
+    return true;
+}
+
+void OnText(qel::TqelWebSocketHTTPServer& server, const Settings& s, qel::TqelWSConnection* c,
+            const std::string& text)
+{
+    if (s.Channels && ChannelText(server, c, text))
+        return;
+    if (s.Broadcast)
+        server.Broadcast(text, "", c->Protocol());
+    else
+        c->WriteData(text);
+}
+
 void Configure(qel::TqelWebSocketHTTPServer& server, const Settings& s)
 {
-    server.SetNotifyEvents(qel::neNoSync);
+    server.SetNotifyEvents(s.Notify);
     server.SetPort(s.Port);
     server.Bindings().push_back({s.Host, s.Port, s.Host.find(':') != std::string::npos ? qel::ipV6 : qel::ipV4});
     server.Options().ValidateUTF8 = s.ValidateUTF8;
@@ -89,7 +144,8 @@ void Configure(qel::TqelWebSocketHTTPServer& server, const Settings& s)
     }
     if (!s.Protocols.empty())
         server.SetOnTCPConnect([p = s.Protocols](qel::TqelWSConnection* c, bool&) { c->SetProtocol(p); });
-    server.SetOnMessage([](qel::TqelWSConnection* c, const std::string& text) { c->WriteData(text); });
+    server.SetOnMessage(
+        [&server, s](qel::TqelWSConnection* c, const std::string& text) { OnText(server, s, c, text); });
     // With fragments delivered one by one, each goes back as the matching frame of a streamed
     // message. The application's data slot marks a message whose first fragment went out.
     if (s.Fragments == qel::frgOnlyFragmented)
@@ -109,6 +165,23 @@ void Configure(qel::TqelWebSocketHTTPServer& server, const Settings& s)
     });
 }
 
+// Blocks until SIGINT or SIGTERM. With events on the main thread, the main thread runs the event
+// loop and a helper thread waits for the signal.
+void RunUntilStopped(const sigset_t& stop, qel::platform::gui::RunLoopDispatcher* loop)
+{
+    int signal = 0;
+    if (!loop) {
+        sigwait(&stop, &signal);
+        return;
+    }
+    std::thread waiter([&] {
+        sigwait(&stop, &signal);
+        loop->Quit();
+    });
+    loop->Run();
+    waiter.join();
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -119,6 +192,11 @@ int main(int argc, char** argv)
     sigaddset(&stop, SIGINT);
     sigaddset(&stop, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr); // the server's threads inherit the mask
+    std::unique_ptr<qel::platform::gui::RunLoopDispatcher> loop;
+    if (settings.Notify != qel::neNoSync) {
+        loop = std::make_unique<qel::platform::gui::RunLoopDispatcher>();
+        qel::platform::gui::SetMainDispatcher(loop.get());
+    }
     qel::TqelWebSocketHTTPServer server;
     Configure(server, settings);
     try {
@@ -129,8 +207,8 @@ int main(int argc, char** argv)
     }
     std::cout << "echo_server listening on " << settings.Host << ":" << settings.Port
               << (settings.Cert.empty() ? " (ws)" : " (wss)") << std::endl;
-    int signal = 0;
-    sigwait(&stop, &signal);
+    RunUntilStopped(stop, loop.get());
+    // Stopping pumps the event loop while it waits for the connection threads.
     server.SetActive(false);
     return 0;
 }
