@@ -2,12 +2,16 @@
 // WebSocket component bases: the application's events, then protocols, heartbeat, specifications and extensions.
 #include "qelTCP_Classes.h"
 #include "qelWebSocket_Classes_Queues.h"
+#include "qelWebSocket_Notify.h"
 #include "qelWebSocket_Server_Options.h"
 
 #include "platform/core/Guarded.h"
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <list>
+#include <mutex>
 
 #include <cstdint>
 #include <exception>
@@ -50,19 +54,19 @@ public:
     // Reports an exception: the exception event when assigned, then the connection is closed.
     void DoException(const TqelWSConnectionPtr& aConnection, const std::string& aText, std::exception_ptr E);
 
-    // Entry points for a connection's events: protocol handlers and an attached API may take an
-    // event before the component's own delivery (DoNotify...).
-    void RouteConnect(const TqelWSConnectionPtr& aConnection);
-    void RouteDisconnect(const TqelWSConnectionPtr& aConnection);
-    void RouteMessage(const TqelWSConnectionPtr& aConnection, const std::string& aText);
-    void RouteBinary(const TqelWSConnectionPtr& aConnection, const std::vector<std::uint8_t>& aData);
-    void RouteFragmented(const TqelWSConnectionPtr& aConnection, const std::vector<std::uint8_t>& aData,
-                         TOpcode aOpCode, bool aContinuation);
+    // Entry points for a connection's events. A server first offers them to its protocol
+    // handlers and its API; the base delivers them itself (DoNotify...).
+    virtual void RouteConnect(const TqelWSConnectionPtr& aConnection);
+    virtual void RouteDisconnect(const TqelWSConnectionPtr& aConnection);
+    virtual void RouteMessage(const TqelWSConnectionPtr& aConnection, const std::string& aText);
+    virtual void RouteBinary(const TqelWSConnectionPtr& aConnection, const std::vector<std::uint8_t>& aData);
+    virtual void RouteFragmented(const TqelWSConnectionPtr& aConnection, const std::vector<std::uint8_t>& aData,
+                                 TOpcode aOpCode, bool aContinuation);
+    virtual void RouteError(const TqelWSConnectionPtr& aConnection, const std::string& aText);
+    virtual void RouteException(const TqelWSConnectionPtr& aConnection, const std::string& aText,
+                                std::exception_ptr E);
 
-    // Releases a connection object once no event needs it any more.
-    virtual void DoFreeConnection(const TqelWSConnectionPtr& aConnection);
-
-protected:
+    // The component's own delivery of each kind, on the thread NotifyEvents names.
     virtual void DoNotifyConnect(const TqelWSConnectionPtr& aConnection);
     virtual void DoNotifyDisconnect(const TqelWSConnectionPtr& aConnection);
     virtual void DoNotifyMessage(const TqelWSConnectionPtr& aConnection, const std::string& aText);
@@ -72,23 +76,30 @@ protected:
     virtual void DoNotifyError(const TqelWSConnectionPtr& aConnection, const std::string& aText);
     virtual void DoNotifyException(const TqelWSConnectionPtr& aConnection, const std::string& aText,
                                    std::exception_ptr E);
+
+    // Releases a connection object once no event needs it any more.
+    virtual void DoFreeConnection(const TqelWSConnectionPtr& aConnection);
+
+    // While on, messages, binaries and fragments are held; switching it off delivers them, in
+    // that order, on the calling thread.
+    bool QueueMessages() const { return FQueueMessages.load(); }
+    void SetQueueMessages(bool aValue);
+    // Drops every held event undelivered.
+    void QueueClear();
+
+protected:
+    // Calling the application's handlers.
+    virtual void DoEventConnect(TqelWSConnection* aConnection);
+    virtual void DoEventDisconnect(TqelWSConnection* aConnection, std::int32_t aCode);
+    virtual void DoEventMessage(TqelWSConnection* aConnection, const std::string& aText);
+    virtual void DoEventBinary(TqelWSConnection* aConnection, const std::vector<std::uint8_t>& aData);
+    virtual void DoEventFragmented(TqelWSConnection* aConnection, const std::vector<std::uint8_t>& aData,
+                                   TOpcode aOpCode, bool aContinuation);
+    virtual void DoEventError(TqelWSConnection* aConnection, const std::string& aText);
+    virtual void DoEventException(TqelWSConnection* aConnection, const std::string& aText, std::exception_ptr E);
+
     // Closes a connection from the server side without a closing handshake.
     virtual void DoCloseConnection(const TqelWSConnectionPtr& aConnection);
-
-    // Runs a call on the thread NotifyEvents names; the connection lives until the call has run.
-    void Deliver(const TqelWSConnectionPtr& aConnection, std::function<void(TqelWSConnection*)> aCall);
-    // As Deliver for a call on a payload: run at once it reads aData in place, queued it keeps a copy.
-    template <class TData, class TCall>
-    void DeliverData(const TqelWSConnectionPtr& aConnection, const TData& aData, TCall aCall)
-    {
-        if (NotifyEvents() != neNoSync) {
-            Deliver(aConnection, [aData, aCall](TqelWSConnection* c) { aCall(c, aData); });
-            return;
-        }
-        if (MayDeliver(aConnection))
-            aCall(aConnection.get(), aData);
-    }
-    bool MayDeliver(const TqelWSConnectionPtr& aConnection) const;
 
     TqelWSConnectEvent FOnConnect;
     TqelWSDisconnectEvent FOnDisconnect;
@@ -99,7 +110,22 @@ protected:
     TqelWSExceptionEvent FOnException;
 
 private:
-    // Cleared when the component goes away, so calls still queued for the main thread do nothing.
+    // No events for internal connections, nor while the component goes away.
+    bool MayDeliver(const TqelWSConnectionPtr& aConnection) const;
+    // Hands a carrier to the GUI thread (queued or waited for) as NotifyEvents says.
+    void Dispatch(TqelWSEventKind aKind, TqelWSNotifyObjectPtr aCarrier);
+    void Drain(TqelWSEventKind aKind);
+    void RunCarrier(TqelWSEventKind aKind, TqelWSNotifyObject& aCarrier);
+    std::shared_ptr<TqelWSObjectList> NotifyList(TqelWSEventKind aKind);
+    void DeliverHeld();
+
+    std::mutex FNotifyListsLock;
+    std::array<std::shared_ptr<TqelWSObjectList>, kEventKinds> FNotifyLists;
+    // Held by QueueMessages: messages, binaries, fragments.
+    std::array<TqelWSObjectList, 3> FHeld;
+    std::atomic<bool> FQueueMessages{false};
+    std::atomic<bool> FProcessingHeld{false};
+    // Cleared when the component goes away, so drains still queued for the main thread do nothing.
     std::shared_ptr<std::atomic<bool>> FAlive = std::make_shared<std::atomic<bool>>(true);
 };
 
