@@ -129,8 +129,35 @@ private:
     std::shared_ptr<std::atomic<bool>> FAlive = std::make_shared<std::atomic<bool>>(true);
 };
 
+class TqelWSAPI;
+class TqelWSProtocol;
+
+// The name of the library's broker sub-protocol, whose handler takes the disconnects of
+// connections that name it when no other handler matches.
+inline constexpr std::string_view kBrokerProtocolName = "qel.broker";
+
 class TqelWSComponent : public TqelWSComponent_Base {
 public:
+    // One API at most; the last registration wins. The API takes the component's NotifyEvents.
+    void RegisterAPI(TqelWSAPI* aAPI);
+    void UnRegisterAPI(TqelWSAPI* aAPI);
+    TqelWSAPI* API() const;
+    // Sub-protocol objects in registration order; the caller keeps them alive while registered.
+    void RegisterProtocol(TqelWSProtocol* aProtocol);
+    void UnRegisterProtocol(TqelWSProtocol* aProtocol);
+
+    // Events of a connection with a sub-protocol go to the matching protocol objects; others go
+    // to the API when one is registered; the rest to the component's own delivery.
+    void RouteConnect(const TqelWSConnectionPtr& aConnection) override;
+    void RouteDisconnect(const TqelWSConnectionPtr& aConnection) override;
+    void RouteMessage(const TqelWSConnectionPtr& aConnection, const std::string& aText) override;
+    void RouteBinary(const TqelWSConnectionPtr& aConnection, const std::vector<std::uint8_t>& aData) override;
+    void RouteFragmented(const TqelWSConnectionPtr& aConnection, const std::vector<std::uint8_t>& aData,
+                         TOpcode aOpCode, bool aContinuation) override;
+    void RouteError(const TqelWSConnectionPtr& aConnection, const std::string& aText) override;
+    void RouteException(const TqelWSConnectionPtr& aConnection, const std::string& aText,
+                        std::exception_ptr E) override;
+
     TqelWSHeartBeat_Options& HeartBeat() { return FHeartBeat; }
     void SetHeartBeat(const TqelWSHeartBeat_Options& aValue) { FHeartBeat = aValue; }
     TqelWSSpecifications& Specifications() { return FSpecifications; }
@@ -142,6 +169,19 @@ protected:
     TqelWSHeartBeat_Options FHeartBeat;
     TqelWSSpecifications FSpecifications;
     TqelWSExtensions FExtensions;
+
+private:
+    // How an event of one kind reaches a receiver's own delivery.
+    using TqelWSNotifyCall = std::function<void(TqelWSComponent_Base&)>;
+    // Rules for a connection with a sub-protocol; true when the event was taken.
+    bool RouteToProtocols(const TqelWSConnectionPtr& aConnection, const TqelWSNotifyCall& aCall, bool aDisconnect);
+    // Rules for an API; true when the component's own delivery must not follow.
+    bool RouteToAPI(TqelWSEventKind aKind, const TqelWSNotifyCall& aCall);
+    void Route(TqelWSEventKind aKind, const TqelWSConnectionPtr& aConnection, const TqelWSNotifyCall& aCall);
+
+    mutable std::mutex FReceiversLock;
+    TqelWSAPI* FAPI = nullptr;
+    std::vector<TqelWSProtocol*> FProtocolObjects;
 };
 
 // ---- Connections --------------------------------------------------------------------------

@@ -76,8 +76,6 @@ public:
     void SetReadEmptySource(std::int32_t aValue) { FReadEmptySource = aValue; }
     std::int32_t ReadStartSSL() const { return FReadStartSSL; }
     void SetReadStartSSL(std::int32_t aValue) { FReadStartSSL = aValue; }
-    bool QueueMessages() const { return FQueueMessages; }
-    void SetQueueMessages(bool aValue) { FQueueMessages = aValue; }
     // Connections the listener holds now.
     std::int32_t Count() const { return static_cast<std::int32_t>(FServer->Count()); }
 
@@ -293,7 +291,6 @@ private:
     std::int64_t FMaxReadBufferSize = 1024000;
     std::int32_t FReadEmptySource = 0;
     std::int32_t FReadStartSSL = 10;
-    std::atomic<bool> FQueueMessages{false};
 
     TqelWSOptionsServer FOptions;
     TqelWSSecurity_Options FSecurityOptions;

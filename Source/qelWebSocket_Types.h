@@ -25,6 +25,7 @@ enum TwsIOHandler : std::uint8_t { iohDefault, iohIOCP };
 enum TwsPostStreamType : std::uint8_t { pstMemoryStream, pstFileStream };
 enum TwsServerType : std::uint8_t { wsTCP, wsHTTP };
 enum TwsApplicationMode : std::uint8_t { appNone, appServer, appClient };
+enum TwsMessageType : std::uint8_t { msgText, msgBinary, msgTextBinary };
 enum TwsSSLHandler : std::uint8_t { sslClient, sslServer, sslSession, sslProxy, sslLoadBalancer };
 
 } // namespace qel

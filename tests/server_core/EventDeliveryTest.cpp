@@ -1,0 +1,337 @@
+// Where and in which order connection events reach their handlers: on the connection's thread,
+// queued to or waited for on the main thread, held by QueueMessages, routed to sub-protocol
+// objects and APIs; errors and exceptions as events.
+#include "qelWebSocket_API.h"
+#include "qelWebSocket_Protocol.h"
+#include "qelWebSocket_Server.h"
+#include "platform/gui/RunLoopDispatcher.h"
+#include "support/LoopbackServer.h"
+#include "support/TestClient.h"
+#include "websocket/FrameTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace qel::test {
+namespace {
+
+// The test's thread is the main thread while a fixture lives.
+class MainThread {
+public:
+    MainThread() { platform::gui::SetMainDispatcher(&FLoop); }
+    ~MainThread() { platform::gui::SetMainDispatcher(nullptr); }
+    // Runs queued work until cond() holds or five seconds pass.
+    template <class Cond>
+    bool RunUntil(Cond cond)
+    {
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        while (!cond() && std::chrono::steady_clock::now() < until)
+            FLoop.RunFor(5ms);
+        return cond();
+    }
+    void RunFor(std::chrono::milliseconds aTime) { FLoop.RunFor(aTime); }
+
+private:
+    platform::gui::RunLoopDispatcher FLoop;
+};
+
+// Handler calls in arrival order, and the threads they ran on.
+struct Recorder {
+    std::mutex Lock;
+    std::vector<std::string> Calls;
+    std::vector<std::thread::id> Threads;
+    void Add(std::string aCall)
+    {
+        std::lock_guard l(Lock);
+        Calls.push_back(std::move(aCall));
+        Threads.push_back(std::this_thread::get_id());
+    }
+    std::size_t Count()
+    {
+        std::lock_guard l(Lock);
+        return Calls.size();
+    }
+    std::vector<std::string> Snapshot()
+    {
+        std::lock_guard l(Lock);
+        return Calls;
+    }
+};
+
+void RecordAll(TqelWSComponent_Base& c, Recorder& r)
+{
+    c.SetOnConnect([&r](TqelWSConnection*) { r.Add("connect"); });
+    c.SetOnDisconnect([&r](TqelWSConnection*, std::int32_t) { r.Add("disconnect"); });
+    c.SetOnMessage([&r](TqelWSConnection*, const std::string& t) { r.Add("message:" + t); });
+    c.SetOnBinary([&r](TqelWSConnection*, const std::vector<std::uint8_t>& d) { r.Add("binary:" + ToText(d)); });
+    c.SetOnFragmented([&r](TqelWSConnection*, const std::vector<std::uint8_t>& d, TOpcode, bool more) {
+        r.Add("fragment:" + ToText(d) + (more ? "+" : ""));
+    });
+    c.SetOnError([&r](TqelWSConnection*, const std::string& e) { r.Add("error:" + e); });
+}
+
+std::unique_ptr<TestClient> Upgrade(std::uint16_t aPort, const std::string& aProtocol = {})
+{
+    auto client = std::make_unique<TestClient>(aPort, false);
+    std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+    if (!aProtocol.empty())
+        request += "Sec-WebSocket-Protocol: " + aProtocol + "\r\n";
+    client->Send(request + "\r\n");
+    std::string head;
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (head.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < until)
+        head += client->Read(5ms).Data;
+    EXPECT_EQ(head.rfind("HTTP/1.1 101 ", 0), 0u) << head;
+    return client;
+}
+
+void SendFrames(TestClient& aClient, std::initializer_list<Bytes> aFrames)
+{
+    const Bytes all = Join(aFrames);
+    aClient.Send(std::string(all.begin(), all.end()));
+}
+
+// Returns once the server has read everything sent before: it answers a ping after them.
+void Sync(TestClient& aClient)
+{
+    SendFrames(aClient, {ClientFrame(0x89, "sync")});
+    std::string seen;
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (seen.find("\x8a\x04sync") == std::string::npos && std::chrono::steady_clock::now() < until)
+        seen += aClient.Read(5ms).Data;
+    ASSERT_NE(seen.find("\x8a\x04sync"), std::string::npos);
+}
+
+class EventDelivery : public ::testing::Test {
+protected:
+    TqelWebSocketHTTPServer S;
+    std::uint16_t Port = ListenOnLoopback(S);
+    Recorder R;
+    ~EventDelivery() override { S.SetActive(false); }
+};
+
+TEST_F(EventDelivery, AsynchronousBurstArrivesInOrderOnTheMainThread)
+{
+    MainThread main;
+    S.SetNotifyEvents(neAsynchronous);
+    RecordAll(S, R);
+    S.SetActive(true);
+    auto client = Upgrade(Port);
+    constexpr int kBurst = 10000;
+    Bytes burst;
+    for (int i = 0; i < kBurst; ++i) {
+        const Bytes frame = ClientFrame(0x81, std::to_string(i));
+        burst.insert(burst.end(), frame.begin(), frame.end());
+    }
+    client->Send(std::string(burst.begin(), burst.end()));
+    ASSERT_TRUE(main.RunUntil([&] { return R.Count() >= kBurst + 1; })) << R.Count();
+    const auto calls = R.Snapshot();
+    EXPECT_EQ(calls[0], "connect");
+    for (int i = 0; i < kBurst; ++i)
+        ASSERT_EQ(calls[static_cast<std::size_t>(i) + 1], "message:" + std::to_string(i));
+    std::lock_guard l(R.Lock);
+    for (const auto& id : R.Threads)
+        ASSERT_EQ(id, std::this_thread::get_id());
+}
+
+TEST_F(EventDelivery, SynchronousHandlersRunOnTheMainThreadWhileTheConnectionWaits)
+{
+    MainThread main;
+    S.SetNotifyEvents(neSynchronous);
+    RecordAll(S, R);
+    S.SetActive(true);
+    auto client = Upgrade(Port);
+    SendFrames(*client, {ClientFrame(0x81, "one"), ClientFrame(0x82, "two")});
+    ASSERT_TRUE(main.RunUntil([&] { return R.Count() >= 3; }));
+    EXPECT_EQ(R.Snapshot(), (std::vector<std::string>{"connect", "message:one", "binary:two"}));
+    std::lock_guard l(R.Lock);
+    for (const auto& id : R.Threads)
+        EXPECT_EQ(id, std::this_thread::get_id());
+}
+
+TEST_F(EventDelivery, NoSyncHandlerThatRaisesClosesItsConnectionAfterOnError)
+{
+    RecordAll(S, R);
+    S.SetOnMessage([this](TqelWSConnection*, const std::string& t) {
+        R.Add("message:" + t);
+        if (t == "boom")
+            throw std::runtime_error("handler failed");
+    });
+    S.SetActive(true);
+    auto client = Upgrade(Port);
+    auto other = Upgrade(Port);
+    SendFrames(*client, {ClientFrame(0x81, "boom")});
+    EXPECT_TRUE(client->ClosedByPeer(5s));
+    ASSERT_TRUE(WaitUntil([&] { return R.Count() >= 5; }));
+    const auto calls = R.Snapshot();
+    EXPECT_EQ(std::vector<std::string>(calls.begin() + 2, calls.begin() + 4),
+              (std::vector<std::string>{"message:boom", "error:handler failed"}));
+    {
+        std::lock_guard l(R.Lock);
+        EXPECT_NE(R.Threads[2], std::this_thread::get_id()); // the connection's own thread
+    }
+    // The other connection is untouched.
+    SendFrames(*other, {ClientFrame(0x81, "still here")});
+    EXPECT_TRUE(WaitUntil([&] {
+        const auto now = R.Snapshot();
+        return std::find(now.begin(), now.end(), "message:still here") != now.end();
+    }));
+}
+
+TEST_F(EventDelivery, QueueMessagesHoldsEventsThenDeliversMessagesBinariesFragmentsInOrder)
+{
+    S.Options().FragmentedMessages = frgAll;
+    RecordAll(S, R);
+    S.SetQueueMessages(true);
+    S.SetActive(true);
+    auto client = Upgrade(Port);
+    SendFrames(*client, {ClientFrame(0x82, "b1"), ClientFrame(0x01, "f1"), ClientFrame(0x80, "f2"),
+                         ClientFrame(0x81, "m1"), ClientFrame(0x81, "m2")});
+    Sync(*client);
+    EXPECT_EQ(R.Snapshot(), std::vector<std::string>{"connect"});
+    S.SetQueueMessages(false);
+    // Fragments as frgAll delivers them: every frame, the stream growing while the message lasts.
+    EXPECT_EQ(R.Snapshot(),
+              (std::vector<std::string>{"connect", "message:f1f2", "message:m1", "message:m2", "binary:b1",
+                                        "fragment:b1", "fragment:f1+", "fragment:f1f2", "fragment:m1", "fragment:m2"}));
+}
+
+TEST_F(EventDelivery, QueueClearDropsHeldEvents)
+{
+    RecordAll(S, R);
+    S.SetQueueMessages(true);
+    S.SetActive(true);
+    auto client = Upgrade(Port);
+    SendFrames(*client, {ClientFrame(0x81, "dropped")});
+    Sync(*client);
+    S.QueueClear();
+    S.SetQueueMessages(false);
+    SendFrames(*client, {ClientFrame(0x81, "kept")});
+    ASSERT_TRUE(WaitUntil([&] { return R.Count() >= 2; }));
+    EXPECT_EQ(R.Snapshot(), (std::vector<std::string>{"connect", "message:kept"}));
+}
+
+TEST_F(EventDelivery, ConnectionWithoutDisconnectNotificationIsReleasedSilently)
+{
+    MainThread main;
+    S.SetNotifyEvents(neAsynchronous);
+    RecordAll(S, R);
+    S.Optimizations().ConnectionsFree.Enabled = false; // released at once, so Freed() shows it
+    TqelWSConnectionPtr seen;
+    S.SetOnConnect([&](TqelWSConnection* c) {
+        c->SetNotifyDisconnection(false);
+        seen = std::static_pointer_cast<TqelWSConnection>(c->shared_from_this());
+    });
+    S.SetActive(true);
+    {
+        auto client = Upgrade(Port);
+        ASSERT_TRUE(main.RunUntil([&] { return seen != nullptr; }));
+    }
+    ASSERT_TRUE(main.RunUntil([&] { return seen->Freed(); }));
+    main.RunFor(200ms); // drains whatever else was queued
+    EXPECT_EQ(R.Count(), 0u);
+}
+
+TEST_F(EventDelivery, SubProtocolEventsGoToMatchingProtocolObjectsOnly)
+{
+    RecordAll(S, R);
+    S.SetOnTCPConnect([](TqelWSConnection* c, bool&) { c->SetProtocol("ABC.chat,other"); });
+    TqelWSProtocol chat;
+    chat.SetNotifyEvents(neNoSync);
+    chat.SetGuid("ABC");
+    chat.SetProtocol("chat");
+    Recorder chatCalls;
+    RecordAll(chat, chatCalls);
+    S.RegisterProtocol(&chat);
+    S.SetActive(true);
+
+    auto matched = Upgrade(Port, "ABC.chat");
+    auto unmatched = Upgrade(Port, "other");
+    SendFrames(*matched, {ClientFrame(0x81, "to chat")});
+    SendFrames(*unmatched, {ClientFrame(0x81, "to nobody")});
+    ASSERT_TRUE(WaitUntil([&] { return chatCalls.Count() >= 2; }));
+    matched.reset();
+    unmatched.reset();
+    ASSERT_TRUE(WaitUntil([&] { return chatCalls.Count() >= 3 && R.Count() >= 1; }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(chatCalls.Snapshot(), (std::vector<std::string>{"connect", "message:to chat", "disconnect"}));
+    // Unmatched: only its disconnect falls through to the component's own events.
+    EXPECT_EQ(R.Snapshot(), std::vector<std::string>{"disconnect"});
+    S.UnRegisterProtocol(&chat);
+}
+
+TEST(ProtocolMatch, NamesWithAndWithoutPrefixIgnoringCase)
+{
+    TqelWSProtocol p;
+    p.SetGuid("G1");
+    p.SetProtocol("chat,news");
+    const struct {
+        const char* Connection;
+        bool Matches;
+    } cases[] = {{"chat", true}, {"CHAT", true}, {"g1.news", true}, {"G1.chat,news", true},
+                 {"news.g1", false}, {"G2.chat", false}, {"", false}, {"chat,news2", false}};
+    for (const auto& c : cases)
+        EXPECT_EQ(p.Matches(c.Connection), c.Matches) << c.Connection;
+}
+
+class RecordingAPI : public TqelWSAPI {
+public:
+    Recorder Raw;
+    void DoNotifyRawMessage(const TqelWSConnectionPtr&, const std::string& aText) override { Raw.Add(aText); }
+};
+
+TEST_F(EventDelivery, AnAttachedAPITakesTheEventsUnlessRawMessagesIsOn)
+{
+    RecordAll(S, R);
+    RecordingAPI api;
+    Recorder apiCalls;
+    RecordAll(api, apiCalls);
+    S.RegisterAPI(&api);
+    EXPECT_EQ(api.NotifyEvents(), neNoSync); // taken from the server
+    S.SetActive(true);
+
+    auto first = Upgrade(Port);
+    SendFrames(*first, {ClientFrame(0x81, "hello")});
+    first.reset();
+    ASSERT_TRUE(WaitUntil([&] { return apiCalls.Count() >= 3; }));
+    EXPECT_EQ(apiCalls.Snapshot(), (std::vector<std::string>{"connect", "message:hello", "disconnect"}));
+    EXPECT_EQ(R.Count(), 0u);
+
+    api.SetRawMessages(true);
+    auto second = Upgrade(Port);
+    SendFrames(*second, {ClientFrame(0x81, "raw")});
+    second.reset();
+    ASSERT_TRUE(WaitUntil([&] { return R.Count() >= 3 && apiCalls.Count() >= 5; }));
+    EXPECT_EQ(R.Snapshot(), (std::vector<std::string>{"connect", "message:raw", "disconnect"}));
+    EXPECT_EQ(apiCalls.Snapshot(),
+              (std::vector<std::string>{"connect", "message:hello", "disconnect", "connect", "disconnect"}));
+    EXPECT_EQ(api.Raw.Snapshot(), std::vector<std::string>{"raw"});
+    S.UnRegisterAPI(&api);
+}
+
+TEST(EventDeliveryExceptions, OnExceptionWithoutAnExceptionObjectGetsOneCarryingTheText)
+{
+    TqelWebSocketHTTPServer s;
+    s.SetNotifyEvents(neNoSync);
+    std::string message;
+    s.SetOnException([&](TqelWSConnection* c, std::exception_ptr e) {
+        EXPECT_EQ(c, nullptr);
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& x) {
+            message = x.what();
+        }
+    });
+    s.DoException(nullptr, "timer failed", nullptr);
+    EXPECT_EQ(message, "timer failed");
+}
+
+} // namespace
+} // namespace qel::test
