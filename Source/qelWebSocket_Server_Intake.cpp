@@ -422,8 +422,12 @@ void TqelWSServer_Indy_Base::OnServerDisconnectEvent(const ConnectionPtr& aConte
     if (!conn)
         return;
     aContext->SetData(nullptr);
-    if (!conn->Enabled())
+    if (!conn->Enabled()) {
+        // Channels joined before the handshake would otherwise keep the object alive.
+        if (FOptimizations.Channels.Enabled && !IsDestroying() && !conn->Subscriptions().empty())
+            Channels().DeleteItem(conn->Guid());
         return;
+    }
     conn->SetDisconnected(true);
     if (IsDestroying())
         return;

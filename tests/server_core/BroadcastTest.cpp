@@ -246,3 +246,14 @@ TEST(Broadcast, AFailingCandidateIsReportedAndClosedWhileTheWalkGoesOn)
     EXPECT_EQ(Received(last).size(), 1u);
     EXPECT_TRUE(middle.Client->ClosedByPeer(std::chrono::milliseconds(5000)));
 }
+
+TEST(Broadcast, ChannelsJoinedBeforeTheHandshakeAreLeftWhenTheSocketCloses)
+{
+    PeerServer s;
+    s.S.SetOnTCPConnect([](TqelWSConnection* c, bool&) { c->DoSubscribe("early"); });
+    s.Start();
+    auto quitter = std::make_unique<TestClient>(s.Port, false);
+    ASSERT_TRUE(WaitUntil([&] { return s.S.Channels().GetCount() == 1; }));
+    quitter.reset();
+    EXPECT_TRUE(WaitUntil([&] { return s.S.Channels().GetCount() == 0; }));
+}

@@ -20,18 +20,45 @@ inline const std::string kMarker = "--marker--";
 // Sub-protocols every connection of the test server serves.
 inline const std::string kServedProtocols = "chat,other";
 
+// The server with a record of every connection it registered, in order. Registration is the
+// last step of the connect notification before events, and it happens for connections of any
+// sub-protocol, with or without the registry.
+class RecordingServer : public TqelWebSocketHTTPServer {
+public:
+    ~RecordingServer() override { Teardown(); }
+
+    std::size_t RegisteredCount()
+    {
+        std::lock_guard l(FLock);
+        return FRegistered.size();
+    }
+    TqelWSConnectionServerPtr Registered(std::size_t aIndex)
+    {
+        std::lock_guard l(FLock);
+        return aIndex < FRegistered.size() ? FRegistered[aIndex] : nullptr;
+    }
+
+protected:
+    void DoRegisterConnection(const TqelWSConnectionServerPtr& aConnection) override
+    {
+        TqelWebSocketHTTPServer::DoRegisterConnection(aConnection);
+        std::lock_guard l(FLock);
+        FRegistered.push_back(aConnection);
+    }
+
+private:
+    std::mutex FLock;
+    std::vector<TqelWSConnectionServerPtr> FRegistered;
+};
+
 class PeerServer {
 public:
-    TqelWebSocketHTTPServer S;
+    RecordingServer S;
     std::uint16_t Port = ListenOnLoopback(S);
 
     PeerServer()
     {
         S.SetOnTCPConnect([](TqelWSConnection* c, bool&) { c->SetProtocol(kServedProtocols); });
-        S.SetOnConnect([this](TqelWSConnection* c) {
-            std::lock_guard l(FLock);
-            FConnected.push_back(std::static_pointer_cast<TqelWSConnectionServer>(c->shared_from_this()));
-        });
         S.SetOnException([this](TqelWSConnection* c, std::exception_ptr) {
             std::lock_guard l(FLock);
             FExceptions.push_back(c ? c->Guid() : std::string());
@@ -40,16 +67,8 @@ public:
     ~PeerServer() { S.SetActive(false); }
     void Start() { S.SetActive(true); }
 
-    std::size_t ConnectedCount()
-    {
-        std::lock_guard l(FLock);
-        return FConnected.size();
-    }
-    TqelWSConnectionServerPtr Connected(std::size_t aIndex)
-    {
-        std::lock_guard l(FLock);
-        return aIndex < FConnected.size() ? FConnected[aIndex] : nullptr;
-    }
+    std::size_t ConnectedCount() { return S.RegisteredCount(); }
+    TqelWSConnectionServerPtr Connected(std::size_t aIndex) { return S.Registered(aIndex); }
     // Identifiers of the connections OnException named.
     std::vector<std::string> Exceptions()
     {
@@ -59,7 +78,6 @@ public:
 
 private:
     std::mutex FLock;
-    std::vector<TqelWSConnectionServerPtr> FConnected;
     std::vector<std::string> FExceptions;
 };
 
@@ -71,7 +89,7 @@ struct Peer {
 };
 
 // Connects, completes the opening handshake (asking for aProtocol when given) and waits until
-// the server announced the connection.
+// the server registered the connection.
 inline Peer OpenPeer(PeerServer& s, const std::string& aProtocol = {})
 {
     using namespace std::chrono_literals;
