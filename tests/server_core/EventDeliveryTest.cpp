@@ -111,6 +111,8 @@ void Sync(TestClient& aClient)
 
 class EventDelivery : public ::testing::Test {
 protected:
+    // The test's thread runs queued events; the server goes before the loop does.
+    MainThread Main;
     TqelWebSocketHTTPServer S;
     std::uint16_t Port = ListenOnLoopback(S);
     Recorder R;
@@ -119,7 +121,6 @@ protected:
 
 TEST_F(EventDelivery, AsynchronousBurstArrivesInOrderOnTheMainThread)
 {
-    MainThread main;
     S.SetNotifyEvents(neAsynchronous);
     RecordAll(S, R);
     S.SetActive(true);
@@ -131,7 +132,7 @@ TEST_F(EventDelivery, AsynchronousBurstArrivesInOrderOnTheMainThread)
         burst.insert(burst.end(), frame.begin(), frame.end());
     }
     client->Send(std::string(burst.begin(), burst.end()));
-    ASSERT_TRUE(main.RunUntil([&] { return R.Count() >= kBurst + 1; })) << R.Count();
+    ASSERT_TRUE(Main.RunUntil([&] { return R.Count() >= kBurst + 1; })) << R.Count();
     const auto calls = R.Snapshot();
     EXPECT_EQ(calls[0], "connect");
     for (int i = 0; i < kBurst; ++i)
@@ -143,13 +144,12 @@ TEST_F(EventDelivery, AsynchronousBurstArrivesInOrderOnTheMainThread)
 
 TEST_F(EventDelivery, SynchronousHandlersRunOnTheMainThreadWhileTheConnectionWaits)
 {
-    MainThread main;
     S.SetNotifyEvents(neSynchronous);
     RecordAll(S, R);
     S.SetActive(true);
     auto client = Upgrade(Port);
     SendFrames(*client, {ClientFrame(0x81, "one"), ClientFrame(0x82, "two")});
-    ASSERT_TRUE(main.RunUntil([&] { return R.Count() >= 3; }));
+    ASSERT_TRUE(Main.RunUntil([&] { return R.Count() >= 3; }));
     EXPECT_EQ(R.Snapshot(), (std::vector<std::string>{"connect", "message:one", "binary:two"}));
     std::lock_guard l(R.Lock);
     for (const auto& id : R.Threads)
@@ -220,7 +220,6 @@ TEST_F(EventDelivery, QueueClearDropsHeldEvents)
 
 TEST_F(EventDelivery, ConnectionWithoutDisconnectNotificationIsReleasedSilently)
 {
-    MainThread main;
     S.SetNotifyEvents(neAsynchronous);
     RecordAll(S, R);
     S.Optimizations().ConnectionsFree.Enabled = false; // released at once, so Freed() shows it
@@ -232,10 +231,10 @@ TEST_F(EventDelivery, ConnectionWithoutDisconnectNotificationIsReleasedSilently)
     S.SetActive(true);
     {
         auto client = Upgrade(Port);
-        ASSERT_TRUE(main.RunUntil([&] { return seen != nullptr; }));
+        ASSERT_TRUE(Main.RunUntil([&] { return seen != nullptr; }));
     }
-    ASSERT_TRUE(main.RunUntil([&] { return seen->Freed(); }));
-    main.RunFor(200ms); // drains whatever else was queued
+    ASSERT_TRUE(Main.RunUntil([&] { return seen->Freed(); }));
+    Main.RunFor(200ms); // drains whatever else was queued
     EXPECT_EQ(R.Count(), 0u);
 }
 
@@ -264,6 +263,7 @@ TEST_F(EventDelivery, SubProtocolEventsGoToMatchingProtocolObjectsOnly)
     EXPECT_EQ(chatCalls.Snapshot(), (std::vector<std::string>{"connect", "message:to chat", "disconnect"}));
     // Unmatched: only its disconnect falls through to the component's own events.
     EXPECT_EQ(R.Snapshot(), std::vector<std::string>{"disconnect"});
+    S.SetActive(false); // no connection thread may still be routing to the object
     S.UnRegisterProtocol(&chat);
 }
 
@@ -313,6 +313,7 @@ TEST_F(EventDelivery, AnAttachedAPITakesTheEventsUnlessRawMessagesIsOn)
     EXPECT_EQ(apiCalls.Snapshot(),
               (std::vector<std::string>{"connect", "message:hello", "disconnect", "connect", "disconnect"}));
     EXPECT_EQ(api.Raw.Snapshot(), std::vector<std::string>{"raw"});
+    S.SetActive(false);
     S.UnRegisterAPI(&api);
 }
 
