@@ -1,3 +1,4 @@
+#include "qelWebSocket_Protocol.h"
 #include "qelWebSocket_Server.h"
 #include "support/FreePort.h"
 #include "support/LoopbackServer.h"
@@ -162,13 +163,25 @@ TEST(Handshake, SubProtocolNegotiation)
         {"chat", "", "", ""},
     };
     for (const auto& t : cases) {
+        // A connection with a sub-protocol is announced to the protocol object serving it.
+        qel::TqelWSProtocol served;
+        served.SetNotifyEvents(qel::neNoSync);
+        served.SetProtocol(t.served);
         Server s;
+        s.S.RegisterProtocol(&served);
         std::string chosen;
         std::mutex lock;
-        s.S.SetOnConnect([&](qel::TqelWSConnection* c) {
+        const auto connected = [&](qel::TqelWSConnection* c) {
             std::lock_guard l(lock);
             chosen = c->Protocol();
             ++s.Connects;
+        };
+        s.S.SetOnConnect(connected);
+        served.SetOnConnect(connected);
+        // Until the handshake ends the connection's protocol is the served list, so its errors go there too.
+        served.SetOnError([&s](qel::TqelWSConnection*, const std::string& e) {
+            std::lock_guard l(s.Lock);
+            s.Errors.push_back(e);
         });
         s.S.SetOnTCPConnect([&](qel::TqelWSConnection* c, bool&) { c->SetProtocol(t.served); });
         s.S.SetActive(true);
