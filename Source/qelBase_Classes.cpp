@@ -15,4 +15,16 @@ void TqelComponent_Base::EndLoading()
     Loaded();
 }
 
+std::string ExceptionText(const std::exception_ptr& E, const std::string& aUnknown)
+{
+    try {
+        if (E)
+            std::rethrow_exception(E);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+    }
+    return aUnknown;
+}
+
 } // namespace qel

@@ -36,6 +36,7 @@ private:
 
 } // namespace qel
 
+#include <exception>
 #include <stdexcept>
 
 namespace qel {
@@ -45,5 +46,8 @@ class TqelWSException : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+// The message of a caught exception; aUnknown for one that is not a std::exception.
+std::string ExceptionText(const std::exception_ptr& E, const std::string& aUnknown = {});
 
 } // namespace qel

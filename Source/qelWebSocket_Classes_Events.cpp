@@ -29,17 +29,6 @@ TqelWSNotifyObjectPtr NewCarrier(const TqelWSConnectionPtr& aConnection)
     return carrier;
 }
 
-std::string MessageOf(const std::exception_ptr& E)
-{
-    try {
-        std::rethrow_exception(E);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-    }
-    return {};
-}
-
 // The owning pointer of a connection handed to a handler, so a held event keeps it alive.
 TqelWSConnectionPtr SharedOf(TqelWSConnection* aConnection)
 {
@@ -343,7 +332,7 @@ void TqelWSComponent_Base::DoEventException(TqelWSConnection* aConnection, const
         return;
     if (!E)
         E = std::make_exception_ptr(std::runtime_error(aText));
-    else if (MessageOf(E).empty())
+    else if (ExceptionText(E).empty())
         E = std::make_exception_ptr(TqelWSException(aText));
     FOnException(aConnection, E);
 }

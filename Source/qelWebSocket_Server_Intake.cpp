@@ -437,14 +437,7 @@ void TqelWSServer_Indy_Base::OnServerDisconnectEvent(const ConnectionPtr& aConte
 
 void TqelWSServer_Indy_Base::OnServerExceptionEvent(const ConnectionPtr& aContext, std::exception_ptr E)
 {
-    std::string text = "Unknown error";
-    try {
-        std::rethrow_exception(E);
-    } catch (const std::exception& e) {
-        text = e.what();
-    } catch (...) {
-    }
-    DoException(aContext ? ConnectionOf(aContext) : nullptr, text, E);
+    DoException(aContext ? ConnectionOf(aContext) : nullptr, ExceptionText(E, "Unknown error"), E);
 }
 
 } // namespace qel

@@ -3,10 +3,9 @@
 #include "qelWebSocket_Server.h"
 
 #include "platform/core/TextMatch.h"
+#include "platform/core/TimeStamp.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <ctime>
 
 namespace qel {
 
@@ -33,32 +32,6 @@ private:
 bool ContainsIdentifier(const std::vector<std::string>& aList, const std::string& aGuid)
 {
     return std::any_of(aList.begin(), aList.end(), [&](const std::string& item) { return SameText(item, aGuid); });
-}
-
-// The local time as "yyyymmddhhnnsszzz".
-std::string LocalTimeStamp()
-{
-    const auto now = std::chrono::system_clock::now();
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-    const auto millis =
-        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-    std::tm local{};
-    localtime_r(&seconds, &local);
-    char text[64];
-    std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d%03d", local.tm_year + 1900, local.tm_mon + 1,
-                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(millis));
-    return text;
-}
-
-std::string ErrorText(std::exception_ptr aError)
-{
-    try {
-        std::rethrow_exception(aError);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "Unknown error";
-    }
 }
 
 } // namespace
@@ -153,7 +126,7 @@ TqelWSConnectionServerPtr TqelWSServer_Indy_Base::ScanLiveList(const std::string
             if (conn && conn->Guid() == aGuid)
                 return conn;
         } catch (...) {
-            DoException(conn, ErrorText(std::current_exception()), std::current_exception());
+            DoException(conn, ExceptionText(std::current_exception(), "Unknown error"), std::current_exception());
         }
     }
     return nullptr;
@@ -231,7 +204,7 @@ void TqelWSServer_Indy_Base::Ping(const std::string& aText)
 {
     static const std::vector<std::uint8_t> noStream;
     static const std::string none;
-    const std::string text = aText.empty() ? LocalTimeStamp() : aText;
+    const std::string text = aText.empty() ? platform::core::LocalTimeStamp("%Y%m%d%H%M%S", "") : aText;
     DoBroadcast({bcPing, text, noStream, none, none, none, none});
 }
 
@@ -301,7 +274,7 @@ void TqelWSServer_Indy_Base::BroadcastTo(const TqelWSConnectionServerPtr& aConne
             aConnection->WriteData(aBroadcast.Stream, static_cast<std::uint32_t>(aBroadcast.Size),
                                    aBroadcast.Streaming);
     } catch (...) {
-        DoException(aConnection, ErrorText(std::current_exception()), std::current_exception());
+        DoException(aConnection, ExceptionText(std::current_exception(), "Unknown error"), std::current_exception());
     }
 }
 
