@@ -31,3 +31,6 @@ fi
 if [ ! -d node_modules ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
   npm ci --no-audit --no-fund --silent
 fi
+
+# Browser builds that npm ci cannot install (see the script).
+scripts/fetch-browser-packages.sh
