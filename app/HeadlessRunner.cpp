@@ -1,5 +1,7 @@
 #include "HeadlessRunner.h"
 
+#include "IceServersFile.h"
+
 #include "StopSignals.h"
 #include "VantorelServerControl.h"
 
@@ -17,6 +19,7 @@ int RunHeadless(const CommandLine& options)
     {
         TVantorelServerControl control;
         control.SetLog([](const std::string& line) { std::cout << line << std::endl; });
+        control.LoadIceServers(ProgramFolder() / kIceServersFileName);
         StopSignals stopSignals([&loop] { loop.Quit(); });
         try {
             if (!control.Start(options.Host, options.Port))

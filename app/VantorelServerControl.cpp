@@ -1,8 +1,11 @@
 #include "VantorelServerControl.h"
 
+#include "IceServersFile.h"
+
 #include "platform/shell/ProgramLauncher.h"
 
 #include <charconv>
+#include <iostream>
 #include <stdexcept>
 
 namespace vantorel {
@@ -23,6 +26,14 @@ TVantorelServerControl::TVantorelServerControl()
     FLauncher = [](const std::vector<std::string>& candidates, const std::string& url) {
         return qel::platform::shell::StartFirstAvailable(candidates, url);
     };
+}
+
+void TVantorelServerControl::LoadIceServers(const std::filesystem::path& aFile)
+{
+    auto loaded = vantorel::LoadIceServers(aFile);
+    FRTC.IceServers = std::move(loaded.Lines);
+    if (!loaded.Warning.empty())
+        std::cerr << "vantorel: " << loaded.Warning << std::endl;
 }
 
 std::int32_t TVantorelServerControl::StrToInt(const std::string& text)

@@ -2,6 +2,7 @@
 // What the control window does with the server, without any widgets: used by the window and headless.
 #include "qelWebSocket_Server.h"
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,6 +21,7 @@ struct TRTCMultiConnectionSettings {
         std::string Host = "127.0.0.1";
         std::int32_t Port = 8443;
     } Server;
+    std::vector<std::string> IceServers;
 };
 
 class TVantorelServerControl {
@@ -35,6 +37,10 @@ public:
     void SetLog(LogSink sink) { FLog = std::move(sink); }
     // Starts a program from a list of candidate names; returns the one started or empty.
     void SetLauncher(Launcher launcher) { FLauncher = std::move(launcher); }
+
+    // Takes the ICE-server list from aFile (see IceServersFile.h); a file that cannot be used is
+    // reported on standard error.
+    void LoadIceServers(const std::filesystem::path& aFile);
 
     // Start with the edit fields' texts; throws on failure. True when the server runs afterwards.
     bool Start(const std::string& hostText, const std::string& portText);

@@ -1,5 +1,7 @@
 #include "uVantorel.h"
 
+#include "IceServersFile.h"
+
 #include <QComboBox>
 #include <QFont>
 #include <QFrame>
@@ -84,6 +86,7 @@ TfrmVantorel::TfrmVantorel(Setup setup) : FShowError(setup.ShowError ? setup.Sho
     if (setup.Launcher)
         FControl.SetLauncher(setup.Launcher);
     FControl.SetLog([this](const std::string& line) { AppendLog(line); });
+    FControl.LoadIceServers(ProgramFolder() / kIceServersFileName);
     if (auto* screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - rect().center());
     FormCreate();
