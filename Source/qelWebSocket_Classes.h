@@ -138,6 +138,9 @@ inline constexpr std::string_view kBrokerProtocolName = "qel.broker";
 
 class TqelWSComponent : public TqelWSComponent_Base {
 public:
+    // Tells the APIs that asked for it that this component is going away.
+    ~TqelWSComponent() override;
+
     // One API at most; the last registration wins. The API takes the component's NotifyEvents.
     void RegisterAPI(TqelWSAPI* aAPI);
     void UnRegisterAPI(TqelWSAPI* aAPI);
@@ -145,6 +148,9 @@ public:
     // Sub-protocol objects in registration order; the caller keeps them alive while registered.
     void RegisterProtocol(TqelWSProtocol* aProtocol);
     void UnRegisterProtocol(TqelWSProtocol* aProtocol);
+    // APIs to tell when this component is destroyed (DoServerRemoved).
+    void FreeNotification(TqelWSAPI* aAPI);
+    void RemoveFreeNotification(TqelWSAPI* aAPI);
 
     // Events of a connection with a sub-protocol go to the matching protocol objects; others go
     // to the API when one is registered; the rest to the component's own delivery.
@@ -182,6 +188,7 @@ private:
     mutable std::mutex FReceiversLock;
     TqelWSAPI* FAPI = nullptr;
     std::vector<TqelWSProtocol*> FProtocolObjects;
+    std::vector<TqelWSAPI*> FFreeNotifications;
 };
 
 // ---- Connections --------------------------------------------------------------------------

@@ -9,6 +9,31 @@
 
 namespace qel {
 
+TqelWSComponent::~TqelWSComponent()
+{
+    std::vector<TqelWSAPI*> listeners;
+    {
+        std::lock_guard l(FReceiversLock);
+        listeners.swap(FFreeNotifications);
+        FAPI = nullptr;
+    }
+    for (auto* api : listeners)
+        api->DoServerRemoved(this);
+}
+
+void TqelWSComponent::FreeNotification(TqelWSAPI* aAPI)
+{
+    std::lock_guard l(FReceiversLock);
+    if (aAPI && std::find(FFreeNotifications.begin(), FFreeNotifications.end(), aAPI) == FFreeNotifications.end())
+        FFreeNotifications.push_back(aAPI);
+}
+
+void TqelWSComponent::RemoveFreeNotification(TqelWSAPI* aAPI)
+{
+    std::lock_guard l(FReceiversLock);
+    std::erase(FFreeNotifications, aAPI);
+}
+
 void TqelWSComponent::RegisterAPI(TqelWSAPI* aAPI)
 {
     if (aAPI)

@@ -411,10 +411,8 @@ protected:
     virtual bool DoBasicAuthentication(const TqelWSConnectionServerPtr& aConnection,
                                        const platform::http::Request& aRequest);
     // The registered API's HTTP hook; true when it answered.
-    virtual bool DoHTTPRequestAPI(const TqelWSConnectionServerPtr&, const TqelHTTPRequest&, TqelHTTPResponse&)
-    {
-        return false;
-    }
+    virtual bool DoHTTPRequestAPI(const TqelWSConnectionServerPtr& aConnection, const TqelHTTPRequest& aRequest,
+                                  TqelHTTPResponse& aResponse);
     virtual bool DoDocumentRoot(const platform::http::Request& aRequest, platform::http::Response& aResponse);
     void DoAltSvcHeader(const TqelWSConnectionServerPtr& aConnection, platform::http::Response& aResponse);
 

@@ -2,6 +2,8 @@
 // the document root, sessions, Basic credentials and the library's XHR endpoint.
 #include "qelWebSocket_Server.h"
 
+#include "qelWebSocket_API.h"
+
 #include "platform/core/TextMatch.h"
 #include "platform/core/TimeStamp.h"
 #include "platform/http/DocumentRoot.h"
@@ -252,6 +254,13 @@ bool TqelWSHTTPServer::DoHTTPAuthAndAPI(const TqelWSConnectionServerPtr& aConnec
     aResponse.ContentType = answer.ContentType;
     DoAltSvcHeader(aConnection, aResponse);
     return true;
+}
+
+bool TqelWSHTTPServer::DoHTTPRequestAPI(const TqelWSConnectionServerPtr& aConnection,
+                                        const TqelHTTPRequest& aRequest, TqelHTTPResponse& aResponse)
+{
+    auto* api = dynamic_cast<TqelWSAPI_server*>(API());
+    return api && api->DoHTTPRequest(aConnection, aRequest, aResponse);
 }
 
 bool TqelWSHTTPServer::DoDocumentRoot(const http::Request& aRequest, http::Response& aResponse)
