@@ -1,0 +1,572 @@
+#include "qelWebSocket_Server_API_SocketIO.h"
+
+#include "qelEngineIO_Payload.h"
+
+#include "platform/core/Guid.h"
+#include "platform/gui/MainThreadDispatcher.h"
+
+#include <algorithm>
+#include <cctype>
+#include <optional>
+
+namespace qel {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// The Engine.IO revision served here.
+constexpr std::string_view kEngineIORevision = "3";
+// Answer to a poll with nothing to send: one no-op packet.
+constexpr std::string_view kNoopPayload = "1:6";
+// How often a waiting poll looks at its HTTP connection, so a stopping server is not held up.
+constexpr auto kPollCheckStep = 100ms;
+
+std::string UpperCase(std::string aText)
+{
+    std::transform(aText.begin(), aText.end(), aText.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return aText;
+}
+
+// Query items split at "&" and at whitespace.
+std::vector<std::string> QueryItems(std::string_view aQuery)
+{
+    std::vector<std::string> items;
+    std::string item;
+    for (const char c : aQuery) {
+        if (c == '&' || std::isspace(static_cast<unsigned char>(c))) {
+            if (!item.empty())
+                items.push_back(std::move(item));
+            item.clear();
+        } else
+            item.push_back(c);
+    }
+    if (!item.empty())
+        items.push_back(std::move(item));
+    return items;
+}
+
+// The value of the first item named aName (exactly); nullopt when none.
+std::optional<std::string> QueryValue(std::string_view aQuery, std::string_view aName)
+{
+    const std::string prefix = std::string(aName) + "=";
+    for (const auto& item : QueryItems(aQuery))
+        if (item.starts_with(prefix))
+            return item.substr(prefix.size());
+    return std::nullopt;
+}
+
+std::string QueryOf(const std::string& aURL)
+{
+    const auto mark = aURL.find('?');
+    return mark == std::string::npos ? std::string() : aURL.substr(mark + 1);
+}
+
+std::string NewSid()
+{
+    return platform::core::NewGuidText().substr(0, 20);
+}
+
+} // namespace
+
+// ---- Sessions -------------------------------------------------------------------------------
+
+TqelSocketIOSession::TqelSocketIOSession(std::string aSid, std::string aQuery)
+    : FSid(std::move(aSid)), FQuery(std::move(aQuery))
+{
+}
+
+TqelWSConnectionPtr TqelSocketIOSession::Connection() const
+{
+    std::lock_guard l(FLock);
+    return FSocket.lock();
+}
+
+bool TqelSocketIOSession::Upgraded() const
+{
+    std::lock_guard l(FLock);
+    return FUpgraded;
+}
+
+bool TqelSocketIOSession::Ended() const
+{
+    std::lock_guard l(FLock);
+    return FEnded;
+}
+
+std::size_t TqelSocketIOSession::Queued() const
+{
+    std::lock_guard l(FLock);
+    return FQueue.size();
+}
+
+std::int32_t TqelSocketIOSession::PollsWaiting() const
+{
+    std::lock_guard l(FLock);
+    return FPollsWaiting;
+}
+
+std::shared_ptr<TqelWSServerApiData> TqelSocketIOSession::ApiData() const
+{
+    std::lock_guard l(FLock);
+    return FApiData;
+}
+
+void TqelSocketIOSession::SetApiData(std::shared_ptr<TqelWSServerApiData> aValue)
+{
+    std::lock_guard l(FLock);
+    FApiData = std::move(aValue);
+}
+
+void TqelSocketIOSession::Send(const std::string& aPacket)
+{
+    std::lock_guard l(FLock);
+    if (FEnded)
+        return;
+    if (FUpgraded) {
+        // Written under the session's lock so packets keep their order across the upgrade.
+        if (auto socket = FSocket.lock())
+            socket->WriteData(aPacket);
+        return;
+    }
+    FQueue.push_back(aPacket);
+    FChanged.notify_all();
+}
+
+void TqelSocketIOSession::Join(const TqelWSConnectionPtr& aSocket, bool aUpgraded)
+{
+    std::lock_guard l(FLock);
+    FSocket = aSocket;
+    FUpgraded = aUpgraded;
+}
+
+void TqelSocketIOSession::BeginProbe()
+{
+    std::lock_guard l(FLock);
+    FProbing = true;
+    FChanged.notify_all();
+}
+
+void TqelSocketIOSession::Upgrade()
+{
+    std::lock_guard l(FLock);
+    auto socket = FSocket.lock();
+    if (!socket || FUpgraded || FEnded)
+        return;
+    FUpgraded = true;
+    FProbing = false;
+    for (const auto& packet : FQueue)
+        socket->WriteData(packet);
+    FQueue.clear();
+    FChanged.notify_all();
+}
+
+bool TqelSocketIOSession::Leave(const TqelWSConnection* aSocket)
+{
+    std::lock_guard l(FLock);
+    if (FSocket.lock().get() != aSocket && !FSocket.expired())
+        return false;
+    FSocket.reset();
+    FProbing = false;
+    // A probe that failed leaves the client on polling; an upgraded client has nothing else.
+    return FUpgraded;
+}
+
+bool TqelSocketIOSession::End()
+{
+    std::lock_guard l(FLock);
+    if (FEnded)
+        return false;
+    FEnded = true;
+    FQueue.clear();
+    FChanged.notify_all();
+    return true;
+}
+
+std::string TqelSocketIOSession::Poll(std::chrono::milliseconds aWait, const std::function<bool()>& aGiveUp)
+{
+    std::unique_lock l(FLock);
+    ++FPollsWaiting;
+    const auto until = Clock::now() + aWait;
+    // While a probe runs the client wants its poll back at once, so it can switch transports.
+    const auto ready = [&] { return !FQueue.empty() || FEnded || FProbing || FUpgraded; };
+    while (!ready() && Clock::now() < until && !aGiveUp())
+        FChanged.wait_until(l, std::min(until, Clock::now() + kPollCheckStep));
+    std::vector<std::string> packets(FQueue.begin(), FQueue.end());
+    FQueue.clear();
+    --FPollsWaiting;
+    FLastPoll = Clock::now();
+    return packets.empty() ? std::string(kNoopPayload) : EncodeEngineIOPayload(packets);
+}
+
+void TqelSocketIOSession::Touch()
+{
+    std::lock_guard l(FLock);
+    FLastPoll = Clock::now();
+}
+
+bool TqelSocketIOSession::Expired(std::chrono::milliseconds aIdle) const
+{
+    std::lock_guard l(FLock);
+    return !FEnded && !FUpgraded && FPollsWaiting == 0 && FSocket.expired() && Clock::now() - FLastPoll > aIdle;
+}
+
+void TqelSocketIOSession::Wake()
+{
+    std::lock_guard l(FLock);
+    FChanged.notify_all();
+}
+
+// ---- The API --------------------------------------------------------------------------------
+
+TqelWSServer_API_SocketIO::TqelWSServer_API_SocketIO() = default;
+
+TqelWSServer_API_SocketIO::~TqelWSServer_API_SocketIO()
+{
+    SetServer(nullptr);
+    FClosing = true;
+    {
+        std::lock_guard l(FReaperLock);
+        FStopping = true;
+    }
+    FReaperWake.notify_all();
+    if (FReaper.joinable())
+        FReaper.join();
+    {
+        std::lock_guard l(FSessionsLock);
+        for (const auto& [sid, session] : FSessions)
+            session->Wake();
+    }
+    // Polls still waiting see FClosing within one check step.
+    auto& dispatcher = platform::gui::MainDispatcher();
+    while (FRequestsRunning.load() > 0) {
+        if (dispatcher.IsMainThread())
+            dispatcher.ProcessPending();
+        std::this_thread::sleep_for(1ms);
+    }
+    FAlive->store(false);
+}
+
+TqelSocketIOSessionPtr TqelWSServer_API_SocketIO::FindSession(const std::string& aSid) const
+{
+    std::lock_guard l(FSessionsLock);
+    const auto it = FSessions.find(UpperCase(aSid));
+    return it == FSessions.end() ? nullptr : it->second;
+}
+
+TqelSocketIOSessionPtr TqelWSServer_API_SocketIO::SessionOf(const TqelWSConnection* aConnection) const
+{
+    std::lock_guard l(FSessionsLock);
+    const auto it = FSocketSessions.find(aConnection);
+    return it == FSocketSessions.end() ? nullptr : it->second;
+}
+
+std::size_t TqelWSServer_API_SocketIO::SessionCount() const
+{
+    std::lock_guard l(FSessionsLock);
+    return FSessions.size();
+}
+
+void TqelWSServer_API_SocketIO::Send(const TqelSocketIOSessionPtr& aSession, const std::string& aPacket)
+{
+    if (aSession)
+        aSession->Send(aPacket);
+}
+
+void TqelWSServer_API_SocketIO::Send(TqelWSConnection* aConnection, const std::string& aPacket)
+{
+    if (auto session = SessionOf(aConnection))
+        session->Send(aPacket);
+    else if (aConnection)
+        aConnection->WriteData(aPacket);
+}
+
+void TqelWSServer_API_SocketIO::SendAck(const TqelSocketIOSessionPtr& aSession, const std::string& aAckId,
+                                        const std::string& aJSONArray)
+{
+    Send(aSession, "43" + aAckId + aJSONArray);
+}
+
+std::string TqelWSServer_API_SocketIO::AckId(std::string_view aHeader)
+{
+    if (aHeader.size() < 2)
+        return {};
+    std::string_view rest = aHeader.substr(2);
+    // A namespace other than the default one comes first, ended by a comma.
+    if (rest.starts_with('/')) {
+        const auto comma = rest.find(',');
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+    const auto digits = std::find_if(rest.begin(), rest.end(), [](char c) { return c < '0' || c > '9'; });
+    return std::string(rest.begin(), digits);
+}
+
+std::string TqelWSServer_API_SocketIO::HandshakeBody(const std::string& aSid, std::int32_t aPingInterval,
+                                                     std::int32_t aPingTimeout)
+{
+    const std::string json = R"({"sid":")" + aSid + R"(","upgrades":["websocket"],"pingInterval":)" +
+                             std::to_string(aPingInterval) + R"(,"pingTimeout":)" + std::to_string(aPingTimeout) +
+                             "}";
+    return EncodeEngineIOPayload({"0" + json, "40"});
+}
+
+// ---- Polling --------------------------------------------------------------------------------
+
+bool TqelWSServer_API_SocketIO::DoProcessHTTPRequest(const TqelHTTPRequest& aRequest, TqelHTTPResponse& aResponse)
+{
+    if (aRequest.Document != kSocketIOPath || FClosing)
+        return false;
+    ++FRequestsRunning;
+    struct Done {
+        std::atomic<std::int32_t>& Count;
+        ~Done() { --Count; }
+    } done{FRequestsRunning};
+    const auto revision = QueryValue(aRequest.QueryParams, "EIO");
+    if (revision && *revision != kEngineIORevision) {
+        aResponse.Code = 400;
+        aResponse.ContentType = "application/json";
+        aResponse.Content = std::string(kUnsupportedEngineIO);
+        return true;
+    }
+    const auto sid = QueryValue(aRequest.QueryParams, "sid");
+    aResponse.Code = 200;
+    aResponse.ContentType = "text/plain; charset=UTF-8";
+    if (!sid) {
+        Handshake(aRequest, aResponse);
+        return true;
+    }
+    const auto session = FindSession(*sid);
+    if (!session)
+        throw TqelWSException(std::string(kSIDNotFound) + *sid);
+    if (aRequest.Method == "POST")
+        Upload(session, aRequest, aResponse);
+    else
+        Poll(session, aResponse);
+    return true;
+}
+
+void TqelWSServer_API_SocketIO::Handshake(const TqelHTTPRequest& aRequest, TqelHTTPResponse& aResponse)
+{
+    auto session = std::make_shared<TqelSocketIOSession>(NewSid(), aRequest.QueryParams);
+    {
+        std::lock_guard l(FSessionsLock);
+        FSessions[UpperCase(session->Sid())] = session;
+    }
+    StartReaper();
+    aResponse.Content = HandshakeBody(session->Sid(), FSocketIO.PingInterval, FSocketIO.PingTimeout);
+    RunWhereEventsRun([this, session] { DoSessionStarted(session); });
+}
+
+void TqelWSServer_API_SocketIO::Upload(const TqelSocketIOSessionPtr& aSession, const TqelHTTPRequest& aRequest,
+                                       TqelHTTPResponse& aResponse)
+{
+    aSession->Touch();
+    std::vector<std::string> packets;
+    const bool whole = DecodeEngineIOPayload(aRequest.Content, packets);
+    if (!packets.empty())
+        RunWhereEventsRun([this, aSession, packets = std::move(packets)] {
+            for (const auto& packet : packets)
+                DoEngineIOPacket(aSession, packet, nullptr);
+        });
+    aResponse.ContentType = "text/html";
+    if (whole) {
+        aResponse.Content = "ok";
+        return;
+    }
+    aResponse.Code = 400;
+    aResponse.ContentType = "application/json";
+    aResponse.Content = R"({"code":3,"message":"Bad request: malformed payload"})";
+}
+
+void TqelWSServer_API_SocketIO::Poll(const TqelSocketIOSessionPtr& aSession, TqelHTTPResponse& aResponse)
+{
+    auto* connection = RequestConnection();
+    const auto giveUp = [this, connection] {
+        return FClosing.load() || (connection && (connection->Disconnected() || !connection->Active()));
+    };
+    aResponse.Content = aSession->Poll(std::chrono::milliseconds(std::max(0, FSocketIO.PingInterval)), giveUp);
+}
+
+// ---- Packets --------------------------------------------------------------------------------
+
+void TqelWSServer_API_SocketIO::DoEngineIOPacket(const TqelSocketIOSessionPtr& aSession, const std::string& aPacket,
+                                                 TqelWSConnection* aSocket)
+{
+    if (aPacket.empty())
+        return;
+    switch (aPacket[0]) {
+    case '1': // close
+        EndSession(aSession, true);
+        break;
+    case '2': // ping, answered on the transport it came by
+        if (aSocket && aPacket == "2probe") {
+            aSocket->WriteData("3probe");
+            aSession->BeginProbe();
+        } else if (aSocket && !aSession->Upgraded())
+            aSocket->WriteData("3" + aPacket.substr(1));
+        else
+            aSession->Send("3" + aPacket.substr(1));
+        break;
+    case '5': // upgrade
+        if (aSocket)
+            aSession->Upgrade();
+        break;
+    case '4':
+        if (aPacket.size() > 1 && aPacket[1] == '2')
+            DoSocketIOMessage(aSession, aPacket);
+        break;
+    default: // no-ops, and what a server does not expect from a client
+        break;
+    }
+}
+
+void TqelWSServer_API_SocketIO::DoSocketIOMessage(const TqelSocketIOSessionPtr& aConnection, const std::string& aText)
+{
+    const auto bracket = aText.find('[');
+    if (bracket == std::string::npos)
+        return;
+    DoSocketIOJSONMessage(aConnection, aText.substr(0, bracket), aText.substr(bracket), aText);
+}
+
+void TqelWSServer_API_SocketIO::DoSocketIOJSONMessage(const TqelSocketIOSessionPtr& aConnection,
+                                                      const std::string& aHeader, const std::string& aJSON,
+                                                      const std::string& aRawMessage)
+{
+    if (FOnSocketIOJSONMessage)
+        FOnSocketIOJSONMessage(this, aConnection, aHeader, aJSON, aRawMessage);
+}
+
+// ---- WebSocket events -----------------------------------------------------------------------
+
+TqelSocketIOSessionPtr TqelWSServer_API_SocketIO::Bind(TqelWSConnection* aConnection)
+{
+    if (auto bound = SessionOf(aConnection))
+        return bound;
+    auto socket = std::static_pointer_cast<TqelWSConnection>(aConnection->shared_from_this());
+    const std::string query = QueryOf(aConnection->URL());
+    const auto sid = QueryValue(query, "sid");
+    auto session = sid ? FindSession(*sid) : nullptr;
+    const bool joined = session && !session->Ended();
+    if (!joined)
+        session = std::make_shared<TqelSocketIOSession>(NewSid(), query);
+    // A client that came straight over WebSocket has no polling to leave.
+    session->Join(socket, !joined);
+    {
+        std::lock_guard l(FSessionsLock);
+        FSocketSessions[aConnection] = session;
+    }
+    if (!joined)
+        DoSessionStarted(session);
+    return session;
+}
+
+void TqelWSServer_API_SocketIO::DoEventConnect(TqelWSConnection* aConnection)
+{
+    if (aConnection)
+        Bind(aConnection);
+    TqelWSAPI_server::DoEventConnect(aConnection);
+}
+
+void TqelWSServer_API_SocketIO::DoEventDisconnect(TqelWSConnection* aConnection, std::int32_t aCode)
+{
+    TqelSocketIOSessionPtr session;
+    {
+        std::lock_guard l(FSessionsLock);
+        const auto it = FSocketSessions.find(aConnection);
+        if (it != FSocketSessions.end()) {
+            session = it->second;
+            FSocketSessions.erase(it);
+        }
+    }
+    if (session && session->Leave(aConnection))
+        EndSession(session, true);
+    TqelWSAPI_server::DoEventDisconnect(aConnection, aCode);
+}
+
+void TqelWSServer_API_SocketIO::DoEventMessage(TqelWSConnection* aConnection, const std::string& aText)
+{
+    if (!aConnection)
+        return;
+    DoEngineIOPacket(Bind(aConnection), aText, aConnection);
+}
+
+// ---- Ending sessions ------------------------------------------------------------------------
+
+void TqelWSServer_API_SocketIO::EndSession(const TqelSocketIOSessionPtr& aSession, bool aWhereEventsRun)
+{
+    {
+        std::lock_guard l(FSessionsLock);
+        const auto it = FSessions.find(UpperCase(aSession->Sid()));
+        if (it != FSessions.end() && it->second == aSession)
+            FSessions.erase(it);
+    }
+    if (!aSession->End())
+        return;
+    if (aWhereEventsRun)
+        DoSessionEnded(aSession);
+    else
+        RunWhereEventsRun([this, aSession] { DoSessionEnded(aSession); });
+}
+
+std::chrono::milliseconds TqelWSServer_API_SocketIO::IdleLimit() const
+{
+    return std::chrono::milliseconds(std::max(0, FSocketIO.PingInterval) + std::max(0, FSocketIO.PingTimeout));
+}
+
+void TqelWSServer_API_SocketIO::StartReaper()
+{
+    std::lock_guard l(FReaperLock);
+    if (!FReaper.joinable() && !FStopping)
+        FReaper = std::thread([this] { Reap(); });
+}
+
+// Ends the sessions whose client stopped polling without ever taking a WebSocket.
+void TqelWSServer_API_SocketIO::Reap()
+{
+    std::unique_lock l(FReaperLock);
+    while (!FStopping) {
+        const auto step = std::clamp(IdleLimit() / 4, std::chrono::milliseconds(50), std::chrono::milliseconds(1000));
+        FReaperWake.wait_for(l, step, [this] { return FStopping; });
+        if (FStopping)
+            break;
+        l.unlock();
+        std::vector<TqelSocketIOSessionPtr> expired;
+        {
+            std::lock_guard s(FSessionsLock);
+            for (const auto& [sid, session] : FSessions)
+                if (session->Expired(IdleLimit()))
+                    expired.push_back(session);
+        }
+        for (const auto& session : expired)
+            EndSession(session, false);
+        l.lock();
+    }
+}
+
+void TqelWSServer_API_SocketIO::RunWhereEventsRun(std::function<void()> aWork)
+{
+    auto guarded = [alive = FAlive, work = std::move(aWork)] {
+        if (!alive->load())
+            return;
+        try {
+            work();
+        } catch (...) {
+            // A handler's failure stays with that packet.
+        }
+    };
+    auto& dispatcher = platform::gui::MainDispatcher();
+    switch (NotifyEvents()) {
+    case neAsynchronous:
+        dispatcher.Queue(std::move(guarded));
+        break;
+    case neSynchronous:
+        dispatcher.Synchronize(std::move(guarded));
+        break;
+    default:
+        guarded();
+        break;
+    }
+}
+
+} // namespace qel

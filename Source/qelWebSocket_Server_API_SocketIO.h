@@ -1,0 +1,186 @@
+#pragma once
+// The server end of Socket.IO over Engine.IO revision 3 (what socket.io-client 2.x speaks):
+// the long-polling transport, the upgrade to WebSocket, pings, and event packets handed to
+// subclasses. Each client is a session; the session, not a connection, is what a subclass
+// sends to, so the same code serves a client before and after its upgrade.
+#include "qelWebSocket_API.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace qel {
+
+struct TqelWSSocketIO_Options {
+    std::int32_t PingInterval = 25000; // milliseconds
+    std::int32_t PingTimeout = 5000;   // milliseconds
+};
+
+inline constexpr std::string_view kSocketIOPath = "/socket.io/";
+inline constexpr std::string_view kSIDNotFound = "SID not found: ";
+// The answer to a client of another Engine.IO revision (status 400).
+inline constexpr std::string_view kUnsupportedEngineIO =
+    R"json({"code":5,"message":"Unsupported protocol version: this server speaks Engine.IO revision 3 (socket.io-client 2.x)"})json";
+
+class TqelWSServer_API_SocketIO;
+
+// One Engine.IO session: its id, where it stands in the upgrade, and the packets waiting for
+// the next poll while it has no WebSocket.
+class TqelSocketIOSession {
+public:
+    TqelSocketIOSession(std::string aSid, std::string aQuery);
+
+    // The id given to the client; for a client that came straight over WebSocket, one of our own.
+    const std::string& Sid() const { return FSid; }
+    // The query text of the request that opened the session.
+    const std::string& Query() const { return FQuery; }
+    // The WebSocket the session has moved to (or is probing with); nullptr on polling.
+    TqelWSConnectionPtr Connection() const;
+    bool Upgraded() const;
+    bool Ended() const;
+    // Packets waiting for the next poll.
+    std::size_t Queued() const;
+    // GET polls being held open for this session.
+    std::int32_t PollsWaiting() const;
+
+    // One packet to the client: over the WebSocket once upgraded, otherwise kept for the next poll.
+    void Send(const std::string& aPacket);
+
+    // The record a subclass keeps for the client.
+    std::shared_ptr<TqelWSServerApiData> ApiData() const;
+    void SetApiData(std::shared_ptr<TqelWSServerApiData> aValue);
+
+private:
+    friend class TqelWSServer_API_SocketIO;
+    using Clock = std::chrono::steady_clock;
+
+    // A WebSocket asks to carry the session.
+    void Join(const TqelWSConnectionPtr& aSocket, bool aUpgraded);
+    // The probe succeeded: polls no longer wait.
+    void BeginProbe();
+    // The client switched: what waits goes out over the WebSocket.
+    void Upgrade();
+    // The WebSocket went away; true when the session ends with it (it had upgraded).
+    bool Leave(const TqelWSConnection* aSocket);
+    // Marks the session over; false when it already was.
+    bool End();
+    // A GET poll: waits until a packet is queued, the session changes, aGiveUp() holds or
+    // aWait passes; returns the payload to answer with.
+    std::string Poll(std::chrono::milliseconds aWait, const std::function<bool()>& aGiveUp);
+    void Touch();
+    // No WebSocket, no poll waiting, and none for longer than aIdle.
+    bool Expired(std::chrono::milliseconds aIdle) const;
+    void Wake();
+
+    const std::string FSid;
+    const std::string FQuery;
+    // Re-entrant: a write under it may raise an event whose handler sends to the same session.
+    mutable std::recursive_mutex FLock;
+    std::condition_variable_any FChanged;
+    std::deque<std::string> FQueue;
+    std::weak_ptr<TqelWSConnection> FSocket;
+    bool FProbing = false;
+    bool FUpgraded = false;
+    bool FEnded = false;
+    std::int32_t FPollsWaiting = 0;
+    Clock::time_point FLastPoll = Clock::now();
+    std::shared_ptr<TqelWSServerApiData> FApiData;
+};
+
+using TqelSocketIOSessionPtr = std::shared_ptr<TqelSocketIOSession>;
+
+// aConnection is the client's session; its Connection() is the WebSocket when it has one.
+using TqelWSOnServerSocketIOJSONMessage =
+    std::function<void(void* Sender, const TqelSocketIOSessionPtr& aConnection, const std::string& aHeader,
+                       const std::string& aJSON, const std::string& aRawMessage)>;
+
+class TqelWSServer_API_SocketIO : public TqelWSAPI_server {
+public:
+    TqelWSServer_API_SocketIO();
+    ~TqelWSServer_API_SocketIO() override;
+
+    TqelWSSocketIO_Options& SocketIO() { return FSocketIO; }
+    void SetSocketIO(const TqelWSSocketIO_Options& aValue) { FSocketIO = aValue; }
+    void SetOnSocketIOJSONMessage(TqelWSOnServerSocketIOJSONMessage aValue)
+    {
+        FOnSocketIOJSONMessage = std::move(aValue);
+    }
+
+    // A live session by id, compared without case; nullptr when none.
+    TqelSocketIOSessionPtr FindSession(const std::string& aSid) const;
+    // The session a WebSocket carries; nullptr when none.
+    TqelSocketIOSessionPtr SessionOf(const TqelWSConnection* aConnection) const;
+    // Live sessions opened by polling.
+    std::size_t SessionCount() const;
+
+    // One packet over whichever transport the session has.
+    void Send(const TqelSocketIOSessionPtr& aSession, const std::string& aPacket);
+    // One packet to the session a WebSocket carries, or straight on the WebSocket when it has none.
+    void Send(TqelWSConnection* aConnection, const std::string& aPacket);
+    // Answers an acknowledged event: "43" + ack id + JSON array.
+    void SendAck(const TqelSocketIOSessionPtr& aSession, const std::string& aAckId, const std::string& aJSONArray);
+
+    // The ack id of an event header ("42" or "42/nsp," then digits); empty when it asks for none.
+    static std::string AckId(std::string_view aHeader);
+    // The first poll's answer: the open packet and the connect packet of the default namespace.
+    static std::string HandshakeBody(const std::string& aSid, std::int32_t aPingInterval, std::int32_t aPingTimeout);
+
+protected:
+    bool DoProcessHTTPRequest(const TqelHTTPRequest& aRequest, TqelHTTPResponse& aResponse) override;
+    void DoEventConnect(TqelWSConnection* aConnection) override;
+    void DoEventDisconnect(TqelWSConnection* aConnection, std::int32_t aCode) override;
+    void DoEventMessage(TqelWSConnection* aConnection, const std::string& aText) override;
+
+    // Splits an event packet at its first "[" and passes it on; one without "[" is dropped.
+    virtual void DoSocketIOMessage(const TqelSocketIOSessionPtr& aConnection, const std::string& aText);
+    // Fires OnSocketIOJSONMessage.
+    virtual void DoSocketIOJSONMessage(const TqelSocketIOSessionPtr& aConnection, const std::string& aHeader,
+                                       const std::string& aJSON, const std::string& aRawMessage);
+    // One Engine.IO packet of a session, whichever transport brought it; where events run.
+    virtual void DoEngineIOPacket(const TqelSocketIOSessionPtr& aSession, const std::string& aPacket,
+                                  TqelWSConnection* aSocket);
+    // A session began (handshake poll, or a WebSocket without a session id) or ended (its
+    // WebSocket closed, it sent a close packet, or its polls stopped); both where events run.
+    virtual void DoSessionStarted(const TqelSocketIOSessionPtr&) {}
+    virtual void DoSessionEnded(const TqelSocketIOSessionPtr&) {}
+
+    // Runs aWork where the API's events run (NotifyEvents).
+    void RunWhereEventsRun(std::function<void()> aWork);
+
+private:
+    void Handshake(const TqelHTTPRequest& aRequest, TqelHTTPResponse& aResponse);
+    void Upload(const TqelSocketIOSessionPtr& aSession, const TqelHTTPRequest& aRequest, TqelHTTPResponse& aResponse);
+    void Poll(const TqelSocketIOSessionPtr& aSession, TqelHTTPResponse& aResponse);
+    TqelSocketIOSessionPtr Bind(TqelWSConnection* aConnection);
+    void EndSession(const TqelSocketIOSessionPtr& aSession, bool aWhereEventsRun);
+    void StartReaper();
+    void Reap();
+    std::chrono::milliseconds IdleLimit() const;
+
+    TqelWSSocketIO_Options FSocketIO;
+    TqelWSOnServerSocketIOJSONMessage FOnSocketIOJSONMessage;
+
+    mutable std::mutex FSessionsLock;
+    std::map<std::string, TqelSocketIOSessionPtr> FSessions;                  // by upper-case sid
+    std::map<const TqelWSConnection*, TqelSocketIOSessionPtr> FSocketSessions; // by WebSocket
+
+    std::mutex FReaperLock;
+    std::condition_variable FReaperWake;
+    bool FStopping = false;
+    std::thread FReaper;
+
+    std::atomic<bool> FClosing{false};
+    std::atomic<std::int32_t> FRequestsRunning{0};
+    // Cleared when the API goes away, so work still queued for the main thread does nothing.
+    std::shared_ptr<std::atomic<bool>> FAlive = std::make_shared<std::atomic<bool>>(true);
+};
+
+} // namespace qel

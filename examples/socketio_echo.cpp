@@ -1,0 +1,164 @@
+// socketio_echo: a Socket.IO server (Engine.IO revision 3, for socket.io-client 2.x) that answers
+// every event it receives twice: an acknowledgement carrying the event's arguments when the
+// client asked for one, and an event "echo" with the whole received array and the transport
+// the event came by ("polling" or "websocket").
+//
+//   socketio_echo [--host 127.0.0.1] [--port 9002] [--ping-interval MS] [--ping-timeout MS]
+//                 [--notify nosync|async|sync]
+//
+// It prints "session started SID" and "session ended SID" lines and runs until SIGINT or SIGTERM.
+#include "qelWebSocket_Server.h"
+#include "qelWebSocket_Server_API_SocketIO.h"
+
+#include "platform/gui/RunLoopDispatcher.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <string>
+#include <thread>
+
+namespace {
+
+struct Settings {
+    std::string Host = "127.0.0.1";
+    std::uint16_t Port = 9002;
+    std::int32_t PingInterval = 25000, PingTimeout = 5000;
+    qel::TwsNotifyEvent Notify = qel::neAsynchronous;
+};
+
+[[noreturn]] void Usage(const std::string& error)
+{
+    std::cerr << error << "\nusage: socketio_echo [--host H] [--port P] [--ping-interval MS] [--ping-timeout MS]"
+              << " [--notify nosync|async|sync]\n";
+    std::exit(2);
+}
+
+Settings Parse(int argc, char** argv)
+{
+    Settings s;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto next = [&]() -> std::string {
+            if (i + 1 >= argc)
+                Usage("missing value after " + a);
+            return argv[++i];
+        };
+        if (a == "--host") s.Host = next();
+        else if (a == "--port") s.Port = static_cast<std::uint16_t>(std::stoi(next()));
+        else if (a == "--ping-interval") s.PingInterval = std::stoi(next());
+        else if (a == "--ping-timeout") s.PingTimeout = std::stoi(next());
+        else if (a == "--notify") {
+            static const std::map<std::string, qel::TwsNotifyEvent> modes = {
+                {"nosync", qel::neNoSync}, {"async", qel::neAsynchronous}, {"sync", qel::neSynchronous}};
+            const auto it = modes.find(next());
+            if (it == modes.end())
+                Usage("--notify takes nosync, async or sync");
+            s.Notify = it->second;
+        } else Usage("unknown option " + a);
+    }
+    return s;
+}
+
+// The arguments of an event array: what follows its first element, the event name (a JSON string).
+std::string Arguments(const std::string& aJSON)
+{
+    std::size_t at = aJSON.find('"');
+    if (at == std::string::npos)
+        return "[]";
+    for (++at; at < aJSON.size() && aJSON[at] != '"'; ++at)
+        if (aJSON[at] == '\\')
+            ++at;
+    const auto next = aJSON.find_first_not_of(" \t\r\n", at + 1);
+    if (next == std::string::npos || aJSON[next] != ',')
+        return "[]";
+    return "[" + aJSON.substr(next + 1);
+}
+
+class EchoAPI : public qel::TqelWSServer_API_SocketIO {
+protected:
+    void DoEngineIOPacket(const qel::TqelSocketIOSessionPtr& aSession, const std::string& aPacket,
+                          qel::TqelWSConnection* aSocket) override
+    {
+        FTransport = aSocket ? "websocket" : "polling";
+        TqelWSServer_API_SocketIO::DoEngineIOPacket(aSession, aPacket, aSocket);
+    }
+
+    void DoSocketIOJSONMessage(const qel::TqelSocketIOSessionPtr& aConnection, const std::string& aHeader,
+                               const std::string& aJSON, const std::string& aRawMessage) override
+    {
+        const std::string ack = AckId(aHeader);
+        if (!ack.empty())
+            SendAck(aConnection, ack, Arguments(aJSON));
+        Send(aConnection, "42[\"echo\"," + aJSON + ",\"" + FTransport + "\"]");
+        TqelWSServer_API_SocketIO::DoSocketIOJSONMessage(aConnection, aHeader, aJSON, aRawMessage);
+    }
+
+    void DoSessionStarted(const qel::TqelSocketIOSessionPtr& aSession) override
+    {
+        std::cout << "session started " << aSession->Sid() << std::endl;
+    }
+
+    void DoSessionEnded(const qel::TqelSocketIOSessionPtr& aSession) override
+    {
+        std::cout << "session ended " << aSession->Sid() << std::endl;
+    }
+
+private:
+    std::string FTransport; // of the packet being handled
+};
+
+// Blocks until SIGINT or SIGTERM. With events on the main thread, the main thread runs the event
+// loop and a helper thread waits for the signal.
+void RunUntilStopped(const sigset_t& stop, qel::platform::gui::RunLoopDispatcher* loop)
+{
+    int signal = 0;
+    if (!loop) {
+        sigwait(&stop, &signal);
+        return;
+    }
+    std::thread waiter([&] {
+        sigwait(&stop, &signal);
+        loop->Quit();
+    });
+    loop->Run();
+    waiter.join();
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const Settings settings = Parse(argc, argv);
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr); // the server's threads inherit the mask
+    std::unique_ptr<qel::platform::gui::RunLoopDispatcher> loop;
+    if (settings.Notify != qel::neNoSync) {
+        loop = std::make_unique<qel::platform::gui::RunLoopDispatcher>();
+        qel::platform::gui::SetMainDispatcher(loop.get());
+    }
+    qel::TqelWebSocketHTTPServer server;
+    server.SetNotifyEvents(settings.Notify);
+    server.SetPort(settings.Port);
+    server.Bindings().push_back({settings.Host, settings.Port, qel::ipV4});
+    EchoAPI api;
+    api.SocketIO().PingInterval = settings.PingInterval;
+    api.SocketIO().PingTimeout = settings.PingTimeout;
+    api.SetServer(&server);
+    try {
+        server.SetActive(true);
+    } catch (const std::exception& e) {
+        std::cerr << "socketio_echo: " << e.what() << "\n";
+        return 1;
+    }
+    std::cout << "socketio_echo listening on " << settings.Host << ":" << settings.Port << std::endl;
+    RunUntilStopped(stop, loop.get());
+    // Stopping pumps the event loop while it waits for the connection threads.
+    server.SetActive(false);
+    api.SetServer(nullptr);
+    return 0;
+}

@@ -1,0 +1,357 @@
+// The Socket.IO API over real loopback connections: the polling handshake, unknown sessions,
+// other Engine.IO revisions, packets over polling handled where WebSocket events run, the
+// upgrade of a polling session to WebSocket, acknowledgements and the end of sessions.
+#include "qelEngineIO_Payload.h"
+#include "qelWebSocket_Server.h"
+#include "qelWebSocket_Server_API_SocketIO.h"
+#include "apis/HTTPExchange.h"
+#include "platform/gui/RunLoopDispatcher.h"
+#include "support/LoopbackServer.h"
+#include "websocket/FrameTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace qel::test {
+namespace {
+
+struct Event {
+    std::string Sid, Header, JSON, Raw;
+    std::thread::id Thread;
+};
+
+// Records events and session ends; acknowledges events that ask for it.
+class RecordingAPI : public TqelWSServer_API_SocketIO {
+public:
+    std::mutex Lock;
+    std::vector<Event> Events;
+    std::vector<std::string> Ended;
+
+    std::size_t EventCount()
+    {
+        std::lock_guard l(Lock);
+        return Events.size();
+    }
+    std::size_t EndedCount()
+    {
+        std::lock_guard l(Lock);
+        return Ended.size();
+    }
+
+protected:
+    void DoSocketIOJSONMessage(const TqelSocketIOSessionPtr& aConnection, const std::string& aHeader,
+                               const std::string& aJSON, const std::string& aRawMessage) override
+    {
+        if (const auto id = AckId(aHeader); !id.empty())
+            SendAck(aConnection, id, "[\"got\"]");
+        {
+            std::lock_guard l(Lock);
+            Events.push_back({aConnection->Sid(), aHeader, aJSON, aRawMessage, std::this_thread::get_id()});
+        }
+        TqelWSServer_API_SocketIO::DoSocketIOJSONMessage(aConnection, aHeader, aJSON, aRawMessage);
+    }
+    void DoSessionEnded(const TqelSocketIOSessionPtr& aSession) override
+    {
+        std::lock_guard l(Lock);
+        Ended.push_back(aSession->Sid());
+    }
+};
+
+std::string SidOf(const std::string& aHandshake)
+{
+    const auto at = aHandshake.find("\"sid\":\"");
+    return at == std::string::npos ? std::string() : aHandshake.substr(at + 7, 20);
+}
+
+class SocketIO : public ::testing::Test {
+protected:
+    platform::gui::RunLoopDispatcher Loop;
+    TqelWebSocketHTTPServer S;
+    std::uint16_t Port = ListenOnLoopback(S);
+    RecordingAPI Api;
+
+    SocketIO() { platform::gui::SetMainDispatcher(&Loop); }
+    ~SocketIO() override
+    {
+        S.SetActive(false);
+        Api.SetServer(nullptr);
+        platform::gui::SetMainDispatcher(nullptr);
+    }
+    void Start(TwsNotifyEvent aNotify = neNoSync, std::int32_t aPingInterval = 25000)
+    {
+        S.SetNotifyEvents(aNotify);
+        Api.SocketIO().PingInterval = aPingInterval;
+        Api.SetServer(&S);
+        S.SetActive(true);
+    }
+    std::string Open()
+    {
+        const auto answer = HTTPExchange(Port, "GET", "/socket.io/?EIO=3&transport=polling&t=1");
+        EXPECT_EQ(answer.Status, 200) << answer.Head;
+        return SidOf(answer.Body);
+    }
+    std::string Target(const std::string& aSid) { return "/socket.io/?EIO=3&transport=polling&sid=" + aSid; }
+    // Runs main-thread work until cond() holds or five seconds pass.
+    template <class Cond>
+    bool RunUntil(Cond cond)
+    {
+        for (int i = 0; i < 1000 && !cond(); ++i)
+            Loop.RunFor(5ms);
+        return cond();
+    }
+};
+
+TEST(SocketIOHandshake, DefaultBodyIsOpenPacketOf96ThenConnectPacket)
+{
+    const std::string sid = "0123456789ABCDEF0123";
+    const std::string json = R"({"sid":"0123456789ABCDEF0123","upgrades":["websocket"],"pingInterval":25000,)"
+                             R"("pingTimeout":5000})";
+    ASSERT_EQ(json.size(), 95u);
+    TqelWSSocketIO_Options defaults;
+    EXPECT_EQ(TqelWSServer_API_SocketIO::HandshakeBody(sid, defaults.PingInterval, defaults.PingTimeout),
+              "96:0" + json + "2:40");
+}
+
+struct AckCase {
+    const char* Header;
+    const char* Id;
+};
+
+class SocketIOAckId : public ::testing::TestWithParam<AckCase> {};
+
+TEST_P(SocketIOAckId, ReadFromTheEventHeader)
+{
+    EXPECT_EQ(TqelWSServer_API_SocketIO::AckId(GetParam().Header), GetParam().Id);
+}
+
+INSTANTIATE_TEST_SUITE_P(Headers, SocketIOAckId,
+                         ::testing::Values(AckCase{"42", ""}, AckCase{"420", "0"}, AckCase{"4217", "17"},
+                                           AckCase{"42/chat,", ""}, AckCase{"42/chat,5", "5"}, AckCase{"4", ""}));
+
+TEST_F(SocketIO, FirstPollOpensASessionWithTwentyHexDigits)
+{
+    Start();
+    const auto answer = HTTPExchange(Port, "GET", "/socket.io/?EIO=3&transport=polling&t=Nx1");
+    ASSERT_EQ(answer.Status, 200);
+    EXPECT_NE(answer.Head.find("text/plain; charset=UTF-8"), std::string::npos) << answer.Head;
+    const std::string sid = SidOf(answer.Body);
+    ASSERT_EQ(sid.size(), 20u);
+    EXPECT_EQ(sid.find_first_not_of("0123456789ABCDEF"), std::string::npos) << sid;
+    EXPECT_EQ(answer.Body, TqelWSServer_API_SocketIO::HandshakeBody(sid, 25000, 5000));
+    EXPECT_NE(Api.FindSession(sid), nullptr);
+    EXPECT_NE(SidOf(HTTPExchange(Port, "GET", "/socket.io/?EIO=3&transport=polling").Body), sid);
+}
+
+TEST_F(SocketIO, PollOfUnknownSessionIs500WithTheId)
+{
+    Start();
+    const auto answer = HTTPExchange(Port, "GET", Target("NOSUCHSESSION"));
+    EXPECT_EQ(answer.Status, 500);
+    EXPECT_EQ(answer.Body, "SID not found: NOSUCHSESSION");
+}
+
+TEST_F(SocketIO, OtherEngineIORevisionIs400NamingRevision3)
+{
+    Start();
+    for (const char* revision : {"4", "2"}) {
+        const auto answer = HTTPExchange(Port, "GET", std::string("/socket.io/?EIO=") + revision + "&transport=polling");
+        EXPECT_EQ(answer.Status, 400) << revision;
+        EXPECT_EQ(answer.Body, kUnsupportedEngineIO);
+        EXPECT_NE(answer.Head.find("application/json"), std::string::npos);
+    }
+    EXPECT_EQ(Api.SessionCount(), 0u);
+}
+
+TEST_F(SocketIO, PathDifferingInCaseIsNotAnswered)
+{
+    Start();
+    EXPECT_EQ(HTTPExchange(Port, "GET", "/Socket.IO/?EIO=3&transport=polling").Status, 404);
+    EXPECT_EQ(HTTPExchange(Port, "GET", "/socket.io?EIO=3&transport=polling").Status, 404);
+    EXPECT_EQ(Api.SessionCount(), 0u);
+}
+
+TEST_F(SocketIO, PingOverPollingIsAnsweredInTheNextPollAndIdInOtherCaseIsAccepted)
+{
+    Start();
+    const std::string sid = Open();
+    std::string lower = sid;
+    for (auto& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const auto post = HTTPExchange(Port, "POST", Target(lower), "1:2");
+    EXPECT_EQ(post.Status, 200);
+    EXPECT_EQ(post.Body, "ok");
+    EXPECT_EQ(HTTPExchange(Port, "GET", Target(lower)).Body, "1:3");
+}
+
+TEST_F(SocketIO, IdlePollIsAnsweredWithANoop)
+{
+    Start(neNoSync, 100);
+    const std::string sid = Open();
+    EXPECT_EQ(HTTPExchange(Port, "GET", Target(sid)).Body, "1:6");
+}
+
+TEST_F(SocketIO, HeldPollLeavesWithThePacketQueuedWhileItWaits)
+{
+    Start();
+    const std::string sid = Open();
+    auto poll = std::async(std::launch::async, [&] { return HTTPExchange(Port, "GET", Target(sid)).Body; });
+    const auto session = Api.FindSession(sid);
+    ASSERT_TRUE(WaitUntil([&] { return session->PollsWaiting() == 1; }));
+    session->Send("42[\"late\"]");
+    EXPECT_EQ(poll.get(), "10:42[\"late\"]");
+}
+
+TEST_F(SocketIO, EventsOverPollingRunOnTheMainThreadWithHeaderJSONAndAcks)
+{
+    Start(neAsynchronous);
+    const std::string sid = Open();
+    const std::string event = "42[\"chat\",\"grüße 🙂\"]";
+    const std::string acked = "420[\"ask\",{\"n\":1}]";
+    auto post = std::async(std::launch::async, [&] {
+        return HTTPExchange(Port, "POST", Target(sid), EncodeEngineIOPayload({event, acked})).Body;
+    });
+    ASSERT_TRUE(RunUntil([&] { return Api.EventCount() == 2; }));
+    EXPECT_EQ(post.get(), "ok");
+    std::lock_guard l(Api.Lock);
+    EXPECT_EQ(Api.Events[0].Header, "42");
+    EXPECT_EQ(Api.Events[0].JSON, "[\"chat\",\"grüße 🙂\"]");
+    EXPECT_EQ(Api.Events[0].Raw, event);
+    EXPECT_EQ(Api.Events[1].Header, "420");
+    EXPECT_EQ(Api.Events[1].JSON, "[\"ask\",{\"n\":1}]");
+    for (const auto& e : Api.Events) {
+        EXPECT_EQ(e.Sid, sid);
+        EXPECT_EQ(e.Thread, std::this_thread::get_id());
+    }
+    EXPECT_EQ(HTTPExchange(Port, "GET", Target(sid)).Body, "10:430[\"got\"]");
+}
+
+TEST_F(SocketIO, MalformedPostIs400AfterHandlingTheWholeRecordsBeforeIt)
+{
+    Start();
+    const std::string sid = Open();
+    const auto answer = HTTPExchange(Port, "POST", Target(sid), "5:42[1]9:garbage");
+    EXPECT_EQ(answer.Status, 400);
+    EXPECT_EQ(Api.EventCount(), 1u);
+}
+
+TEST_F(SocketIO, ClosePacketEndsTheSessionAndLaterPollsAre500)
+{
+    Start();
+    const std::string sid = Open();
+    EXPECT_EQ(HTTPExchange(Port, "POST", Target(sid), "1:1").Body, "ok");
+    ASSERT_EQ(Api.EndedCount(), 1u);
+    EXPECT_EQ(Api.Ended[0], sid);
+    EXPECT_EQ(Api.SessionCount(), 0u);
+    EXPECT_EQ(HTTPExchange(Port, "GET", Target(sid)).Status, 500);
+}
+
+TEST_F(SocketIO, SessionWithoutPollsEndsAfterIntervalAndTimeout)
+{
+    Api.SocketIO().PingTimeout = 50;
+    Start(neNoSync, 50);
+    const std::string sid = Open();
+    ASSERT_TRUE(WaitUntil([&] { return Api.EndedCount() == 1; }));
+    EXPECT_EQ(Api.Ended[0], sid);
+    EXPECT_EQ(Api.SessionCount(), 0u);
+}
+
+// ---- WebSocket ------------------------------------------------------------------------------
+
+std::unique_ptr<TestClient> OpenWebSocket(std::uint16_t aPort, const std::string& aTarget)
+{
+    auto client = std::make_unique<TestClient>(aPort, false);
+    client->Send("GET " + aTarget + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    std::string head;
+    for (int i = 0; i < 100 && head.find("\r\n\r\n") == std::string::npos; ++i)
+        head += client->Read(50ms).Data;
+    EXPECT_EQ(head.rfind("HTTP/1.1 101 ", 0), 0u) << head;
+    EXPECT_EQ(head.find("\r\n\r\n") + 4, head.size()) << "nothing may follow the handshake";
+    return client;
+}
+
+// Texts the server sent until aCount arrived or five seconds passed.
+std::vector<std::string> ReadTexts(TestClient& aClient, std::size_t aCount)
+{
+    Bytes wire;
+    std::vector<std::string> texts;
+    for (int i = 0; i < 100 && texts.size() < aCount; ++i) {
+        const auto part = aClient.Read(50ms).Data;
+        wire.insert(wire.end(), part.begin(), part.end());
+        texts.clear();
+        for (const auto& frame : SplitFrames(wire))
+            texts.push_back(ToText(frame.Payload));
+    }
+    return texts;
+}
+
+void SendText(TestClient& aClient, const std::string& aText)
+{
+    const Bytes frame = ClientFrame(0x81, aText);
+    aClient.Send(std::string(frame.begin(), frame.end()));
+}
+
+TEST_F(SocketIO, UpgradeAnswersProbeReleasesHeldPollAndFlushesQueueOverWebSocket)
+{
+    Start();
+    const std::string sid = Open();
+    const auto session = Api.FindSession(sid);
+    auto poll = std::async(std::launch::async, [&] { return HTTPExchange(Port, "GET", Target(sid)).Body; });
+    ASSERT_TRUE(WaitUntil([&] { return session->PollsWaiting() == 1; }));
+    auto ws = OpenWebSocket(Port, "/socket.io/?EIO=3&transport=websocket&sid=" + sid);
+    SendText(*ws, "2probe");
+    EXPECT_EQ(ReadTexts(*ws, 1), std::vector<std::string>{"3probe"});
+    EXPECT_EQ(poll.get(), "1:6"); // long before the ping interval
+    // Still polling: what is sent now waits for the upgrade.
+    session->Send("42[\"queued\"]");
+    EXPECT_FALSE(session->Upgraded());
+    SendText(*ws, "5");
+    SendText(*ws, "2");
+    SendText(*ws, "421[\"ws\"]");
+    EXPECT_EQ(ReadTexts(*ws, 3), (std::vector<std::string>{"42[\"queued\"]", "3", "431[\"got\"]"}));
+    EXPECT_TRUE(session->Upgraded());
+    EXPECT_EQ(Api.SessionOf(session->Connection().get()), session);
+    EXPECT_EQ(HTTPExchange(Port, "GET", Target(sid)).Body, "1:6");
+    ws.reset();
+    ASSERT_TRUE(WaitUntil([&] { return Api.EndedCount() == 1; }));
+    EXPECT_EQ(Api.Ended[0], sid);
+    EXPECT_EQ(Api.SessionCount(), 0u);
+}
+
+TEST_F(SocketIO, ClosedProbeLeavesTheSessionOnPolling)
+{
+    Start();
+    const std::string sid = Open();
+    {
+        auto ws = OpenWebSocket(Port, "/socket.io/?EIO=3&transport=websocket&sid=" + sid);
+        SendText(*ws, "2probe");
+        EXPECT_EQ(ReadTexts(*ws, 1), std::vector<std::string>{"3probe"});
+    }
+    const auto session = Api.FindSession(sid);
+    ASSERT_TRUE(WaitUntil([&] { return session->Connection() == nullptr; }));
+    EXPECT_EQ(Api.EndedCount(), 0u);
+    EXPECT_EQ(HTTPExchange(Port, "POST", Target(sid), "1:2").Body, "ok");
+    EXPECT_EQ(HTTPExchange(Port, "GET", Target(sid)).Body, "1:3");
+}
+
+TEST_F(SocketIO, WebSocketWithoutSessionIdGetsNoOpenPacketAndStillWorks)
+{
+    Start();
+    auto ws = OpenWebSocket(Port, "/socket.io/?EIO=3&transport=websocket");
+    SendText(*ws, "2");
+    SendText(*ws, "42[\"direct\"]");
+    SendText(*ws, "427[\"direct\"]");
+    EXPECT_EQ(ReadTexts(*ws, 2), (std::vector<std::string>{"3", "437[\"got\"]"}));
+    ASSERT_EQ(Api.EventCount(), 2u);
+    EXPECT_EQ(Api.SessionCount(), 0u); // not a polling session
+    ws.reset();
+    ASSERT_TRUE(WaitUntil([&] { return Api.EndedCount() == 1; }));
+}
+
+} // namespace
+} // namespace qel::test
