@@ -14,6 +14,7 @@
 //   thread, queued (async) or waited for (sync); the main thread then runs the event loop.
 //
 // It runs until SIGINT or SIGTERM.
+#include "ExampleRun.h"
 #include "qelWebSocket_Server.h"
 
 #include "platform/gui/RunLoopDispatcher.h"
@@ -23,7 +24,6 @@
 #include <iostream>
 #include <map>
 #include <string>
-#include <thread>
 
 namespace {
 
@@ -165,38 +165,12 @@ void Configure(qel::TqelWebSocketHTTPServer& server, const Settings& s)
     });
 }
 
-// Blocks until SIGINT or SIGTERM. With events on the main thread, the main thread runs the event
-// loop and a helper thread waits for the signal.
-void RunUntilStopped(const sigset_t& stop, qel::platform::gui::RunLoopDispatcher* loop)
-{
-    int signal = 0;
-    if (!loop) {
-        sigwait(&stop, &signal);
-        return;
-    }
-    std::thread waiter([&] {
-        sigwait(&stop, &signal);
-        loop->Quit();
-    });
-    loop->Run();
-    waiter.join();
-}
-
 } // namespace
 
 int main(int argc, char** argv)
 {
     const Settings settings = Parse(argc, argv);
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGINT);
-    sigaddset(&stop, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop, nullptr); // the server's threads inherit the mask
-    std::unique_ptr<qel::platform::gui::RunLoopDispatcher> loop;
-    if (settings.Notify != qel::neNoSync) {
-        loop = std::make_unique<qel::platform::gui::RunLoopDispatcher>();
-        qel::platform::gui::SetMainDispatcher(loop.get());
-    }
+    example::StopAndEventLoop run(settings.Notify);
     qel::TqelWebSocketHTTPServer server;
     Configure(server, settings);
     try {
@@ -207,7 +181,7 @@ int main(int argc, char** argv)
     }
     std::cout << "echo_server listening on " << settings.Host << ":" << settings.Port
               << (settings.Cert.empty() ? " (ws)" : " (wss)") << std::endl;
-    RunUntilStopped(stop, loop.get());
+    run.RunUntilStopped();
     // Stopping pumps the event loop while it waits for the connection threads.
     server.SetActive(false);
     return 0;

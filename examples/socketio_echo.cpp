@@ -7,6 +7,7 @@
 //                 [--notify nosync|async|sync]
 //
 // It prints "session started SID" and "session ended SID" lines and runs until SIGINT or SIGTERM.
+#include "ExampleRun.h"
 #include "qelWebSocket_Server.h"
 #include "qelWebSocket_Server_API_SocketIO.h"
 
@@ -17,7 +18,6 @@
 #include <iostream>
 #include <map>
 #include <string>
-#include <thread>
 
 namespace {
 
@@ -76,12 +76,16 @@ std::string Arguments(const std::string& aJSON)
     return "[" + aJSON.substr(next + 1);
 }
 
+// The transport of the packet being handled on this thread: packets of one session may arrive
+// by a POST and by its WebSocket on two threads at once.
+thread_local const char* tTransport = "polling";
+
 class EchoAPI : public qel::TqelWSServer_API_SocketIO {
 protected:
     void DoEngineIOPacket(const qel::TqelSocketIOSessionPtr& aSession, const std::string& aPacket,
                           qel::TqelWSConnection* aSocket) override
     {
-        FTransport = aSocket ? "websocket" : "polling";
+        tTransport = aSocket ? "websocket" : "polling";
         TqelWSServer_API_SocketIO::DoEngineIOPacket(aSession, aPacket, aSocket);
     }
 
@@ -91,7 +95,7 @@ protected:
         const std::string ack = AckId(aHeader);
         if (!ack.empty())
             SendAck(aConnection, ack, Arguments(aJSON));
-        Send(aConnection, "42[\"echo\"," + aJSON + ",\"" + FTransport + "\"]");
+        Send(aConnection, "42[\"echo\"," + aJSON + ",\"" + tTransport + "\"]");
         TqelWSServer_API_SocketIO::DoSocketIOJSONMessage(aConnection, aHeader, aJSON, aRawMessage);
     }
 
@@ -104,43 +108,14 @@ protected:
     {
         std::cout << "session ended " << aSession->Sid() << std::endl;
     }
-
-private:
-    std::string FTransport; // of the packet being handled
 };
-
-// Blocks until SIGINT or SIGTERM. With events on the main thread, the main thread runs the event
-// loop and a helper thread waits for the signal.
-void RunUntilStopped(const sigset_t& stop, qel::platform::gui::RunLoopDispatcher* loop)
-{
-    int signal = 0;
-    if (!loop) {
-        sigwait(&stop, &signal);
-        return;
-    }
-    std::thread waiter([&] {
-        sigwait(&stop, &signal);
-        loop->Quit();
-    });
-    loop->Run();
-    waiter.join();
-}
 
 } // namespace
 
 int main(int argc, char** argv)
 {
     const Settings settings = Parse(argc, argv);
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGINT);
-    sigaddset(&stop, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop, nullptr); // the server's threads inherit the mask
-    std::unique_ptr<qel::platform::gui::RunLoopDispatcher> loop;
-    if (settings.Notify != qel::neNoSync) {
-        loop = std::make_unique<qel::platform::gui::RunLoopDispatcher>();
-        qel::platform::gui::SetMainDispatcher(loop.get());
-    }
+    example::StopAndEventLoop run(settings.Notify);
     qel::TqelWebSocketHTTPServer server;
     server.SetNotifyEvents(settings.Notify);
     server.SetPort(settings.Port);
@@ -156,7 +131,7 @@ int main(int argc, char** argv)
         return 1;
     }
     std::cout << "socketio_echo listening on " << settings.Host << ":" << settings.Port << std::endl;
-    RunUntilStopped(stop, loop.get());
+    run.RunUntilStopped();
     // Stopping pumps the event loop while it waits for the connection threads.
     server.SetActive(false);
     api.SetServer(nullptr);

@@ -40,16 +40,22 @@ function within(promise, ms, what) {
   return Promise.race([promise, expiry]).finally(() => clearTimeout(timer));
 }
 
-// Emits each text with an acknowledgement and checks the ack and the echo event.
-async function emitAll(socket, transport, echoes) {
+// Emits each text with an acknowledgement and checks the ack and the echo event. The client holds
+// back what it emits while a probe runs and sends it over the new transport afterwards, so while
+// an upgrade may be under way (mayMove) only the first event is sure to travel by `transport`.
+async function emitAll(socket, transport, echoes, mayMove = false) {
   const engine = socket.io.engine;
   check(engine.transport.name === transport, `expected to emit over ${transport}, on ${engine.transport.name}`);
   const acks = texts.map((t, i) => new Promise((resolve) => socket.emit(`event-${transport}-${i}`, t, i, resolve)));
   const answers = await within(Promise.all(acks), 10000, `acks over ${transport}`);
   answers.forEach((a, i) => check(JSON.stringify(a) === JSON.stringify(texts[i]), `ack ${i}: ${JSON.stringify(a)}`));
-  for (let i = 0; i < 100 && echoes.filter((e) => e.transport === transport).length < texts.length; ++i) await sleep(20);
-  const mine = echoes.filter((e) => e.transport === transport);
-  check(mine.length === texts.length, `${mine.length} echoes came back over ${transport}`);
+  const counted = (e) => e.array[0].startsWith(`event-${transport}-`);
+  for (let i = 0; i < 100 && echoes.filter(counted).length < texts.length; ++i) await sleep(20);
+  const mine = echoes.filter(counted);
+  check(mine.length === texts.length, `${mine.length} echoes came back for events over ${transport}`);
+  const moved = mine.filter((e) => e.transport !== transport).length;
+  check(mayMove ? mine[0].transport === transport : moved === 0,
+    `${moved} of the events emitted over ${transport} reached the server another way`);
   mine.forEach((e, i) => check(JSON.stringify(e.array) === JSON.stringify([`event-${transport}-${i}`, texts[i], i]),
     `echo ${i}: ${JSON.stringify(e.array)}`));
 }
@@ -79,7 +85,7 @@ async function upgradingClient(url, waitFor) {
   const upgraded = new Promise((resolve) => socket.io.engine.once('upgrade', resolve));
   // Events emitted as soon as the connect packet arrives still travel by polling.
   const polled = new Promise((resolve, reject) => {
-    socket.once('connect', () => emitAll(socket, 'polling', state.echoes).then(resolve, reject));
+    socket.once('connect', () => emitAll(socket, 'polling', state.echoes, true).then(resolve, reject));
     socket.once('connect_error', reject);
   });
   await within(polled, 15000, 'events over polling');
