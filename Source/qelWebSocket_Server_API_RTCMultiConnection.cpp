@@ -1,0 +1,334 @@
+#include "qelWebSocket_Server_API_RTCMultiConnection.h"
+
+#include "qelJSON.h"
+#include "platform/core/ResourceTable.h"
+#include "platform/core/TextMatch.h"
+
+namespace qel {
+
+using platform::core::SameText;
+
+namespace {
+
+constexpr std::string_view kResourceScript = "QEL_JS_RTCMULTICONNECTION";
+constexpr std::string_view kResourceStyle = "QEL_CSS_RTCMULTICONNECITON";
+
+std::string Quoted(std::string_view aText)
+{
+    return "\"" + EscapeJSONString(aText) + "\"";
+}
+
+// A string as read from JSON keeps its escapes: quote it as it is unless it holds a bare quote
+// or control character (it then came from something other than a JSON string).
+std::string LiteralOfRead(const std::string& aRaw)
+{
+    bool plain = true;
+    for (std::size_t i = 0; i < aRaw.size() && plain; ++i) {
+        const auto c = static_cast<unsigned char>(aRaw[i]);
+        if (c == '\\')
+            ++i;
+        else if (c == '"' || c < 0x20)
+            plain = false;
+    }
+    return plain ? "\"" + aRaw + "\"" : Quoted(aRaw);
+}
+
+// The text of an item of a JSON array, or of an object member; empty when absent.
+std::string ItemText(const TqelJSON& aDocument, std::int32_t aIndex)
+{
+    const auto item = aDocument.Item(aIndex);
+    return item ? item->Value() : std::string();
+}
+
+std::string MemberText(const TqelJSON& aDocument, std::string_view aName)
+{
+    const auto member = aDocument.Node(aName);
+    return member ? member->Value() : std::string();
+}
+
+std::shared_ptr<TqelWSServerApiData_RTCMultiConnection> RecordOf(const TqelSocketIOSessionPtr& aSession)
+{
+    return aSession ? std::dynamic_pointer_cast<TqelWSServerApiData_RTCMultiConnection>(aSession->ApiData())
+                    : nullptr;
+}
+
+} // namespace
+
+TqelWSServerApiData_RTCMultiConnection RTCMultiConnectionRecordFromQuery(const std::string& aQuery)
+{
+    TqelWSServerApiData_RTCMultiConnection record;
+    std::size_t from = 0;
+    while (from <= aQuery.size()) {
+        const std::size_t end = aQuery.find_first_of("& \t", from);
+        const std::string item = aQuery.substr(from, end == std::string::npos ? std::string::npos : end - from);
+        const std::size_t equals = item.find('=');
+        if (equals != std::string::npos) {
+            const std::string name = item.substr(0, equals);
+            if (SameText(name, "userid") && record.UserId.empty())
+                record.UserId = item.substr(equals + 1);
+            else if (SameText(name, "sessionid") && record.Room.empty())
+                record.Room = item.substr(equals + 1);
+        }
+        if (end == std::string::npos)
+            break;
+        from = end + 1;
+    }
+    return record;
+}
+
+std::shared_ptr<TqelWSRTCMultiConnectionUser> TqelWSRTCMultiConnectionUsers::GetUser(const std::string& aUserId) const
+{
+    return std::dynamic_pointer_cast<TqelWSRTCMultiConnectionUser>(GetItem(aUserId));
+}
+
+// ---- Pages ----------------------------------------------------------------------------------
+
+void TqelWSServer_API_RTCMultiConnection::Loaded()
+{
+    TqelWSServer_API_SocketIO::Loaded();
+    const auto& pages = FRTCMultiConnection.HTMLDocuments;
+    AddResource("/qelRTCMultiConnection.js", std::string(kResourceScript));
+    AddResource(pages.VideoConferencing, "QEL_HTML_RTCMULTICONNECTION_VIDEOCONFERENCING");
+    AddResource(pages.ScreenSharing, "QEL_HTML_RTCMULTICONNECTION_SCREENSHARING");
+    AddResource(pages.VideoBroadcasting, "QEL_HTML_RTCMULTICONNECTION_VIDEOBROADCASTING");
+    AddResource("/qelRTCMultiConnection.css", std::string(kResourceStyle));
+}
+
+std::string TqelWSServer_API_RTCMultiConnection::DoLoadResource(const std::string& aName)
+{
+    return std::string(platform::core::FindResource(aName));
+}
+
+void TqelWSServer_API_RTCMultiConnection::DoProcessHTTPResource(const TqelHTTPRequest& aRequest,
+                                                                TqelHTTPResponse& aResponse)
+{
+    if (FRTCMultiConnection.HTMLDocuments.IsHTMLDocument(aRequest.Document))
+        aResponse.Content = ReplaceRTCMultiConnectionPlaceholders(aResponse.Content, FRTCMultiConnection);
+}
+
+// ---- Sessions -------------------------------------------------------------------------------
+
+void TqelWSServer_API_RTCMultiConnection::DoSessionStarted(const TqelSocketIOSessionPtr& aSession)
+{
+    aSession->SetApiData(
+        std::make_shared<TqelWSServerApiData_RTCMultiConnection>(RTCMultiConnectionRecordFromQuery(aSession->Query())));
+    TqelWSServer_API_SocketIO::DoSessionStarted(aSession);
+}
+
+void TqelWSServer_API_RTCMultiConnection::DoSessionEnded(const TqelSocketIOSessionPtr& aSession)
+{
+    if (const auto record = RecordOf(aSession)) {
+        std::lock_guard l(FRoomsLock);
+        if (const auto room = FindRoom(record->Room)) {
+            DeleteUser(*room, record->UserId, aSession);
+            if (room->Users().GetCount() == 0)
+                DeleteRoom(record->Room);
+        }
+    }
+    aSession->SetApiData(nullptr);
+    TqelWSServer_API_SocketIO::DoSessionEnded(aSession);
+}
+
+// ---- Rooms and users --------------------------------------------------------------------------
+
+TqelWSRTCMultiConnectionRoomPtr TqelWSServer_API_RTCMultiConnection::FindRoom(const std::string& aRoom) const
+{
+    return std::dynamic_pointer_cast<TqelWSRTCMultiConnectionRoom>(FRooms.GetItem(aRoom));
+}
+
+TqelWSRTCMultiConnectionRoomPtr TqelWSServer_API_RTCMultiConnection::FindRoomOfUser(const std::string& aUserId) const
+{
+    std::lock_guard l(FRoomsLock);
+    for (const auto& item : FRooms.Snapshot()) {
+        auto room = std::dynamic_pointer_cast<TqelWSRTCMultiConnectionRoom>(item);
+        if (room && room->Users().GetUser(aUserId))
+            return room;
+    }
+    return nullptr;
+}
+
+std::size_t TqelWSServer_API_RTCMultiConnection::RoomCount() const
+{
+    return static_cast<std::size_t>(FRooms.GetCount());
+}
+
+TqelWSRTCMultiConnectionRoomPtr TqelWSServer_API_RTCMultiConnection::CreateRoom(const std::string& aRoom)
+{
+    auto room = std::make_shared<TqelWSRTCMultiConnectionRoom>(aRoom, FRTCMultiConnection.MessageEventName);
+    FRooms.AddItem(room);
+    return room;
+}
+
+void TqelWSServer_API_RTCMultiConnection::DeleteRoom(const std::string& aRoom)
+{
+    FRooms.DeleteItem(aRoom);
+}
+
+bool TqelWSServer_API_RTCMultiConnection::AddUserToRoom(const std::string& aRoom, const TqelSocketIOSessionPtr& aSession)
+{
+    const auto record = RecordOf(aSession);
+    const auto room = FindRoom(aRoom);
+    if (!room || !record)
+        return false;
+    auto& users = room->Users();
+    const bool returning = users.ExtractItem(record->UserId) != nullptr;
+    users.AddItem(std::make_shared<TqelWSRTCMultiConnectionUser>(record->UserId, aSession));
+    if (!returning)
+        DoNotifyUsers(*room, "connected", record->UserId);
+    return true;
+}
+
+bool TqelWSServer_API_RTCMultiConnection::DeleteUser(TqelWSRTCMultiConnectionRoom& aRoom, const std::string& aUserId,
+                                                     const TqelSocketIOSessionPtr& aSession)
+{
+    const auto user = aRoom.Users().GetUser(aUserId);
+    if (!user || user->Connection() != aSession)
+        return false; // the id was taken over by a newer connection, which stays
+    aRoom.Users().DeleteItem(aUserId);
+    DoNotifyUsers(aRoom, "disconnected", aUserId);
+    return true;
+}
+
+void TqelWSServer_API_RTCMultiConnection::DoNotifyUsers(TqelWSRTCMultiConnectionRoom& aRoom, const std::string& aKind,
+                                                        const std::string& aUserId)
+{
+    const std::string packet = "42[\"user-" + aKind + "\"," + Quoted(aUserId) + "]";
+    for (const auto& item : aRoom.Users().Snapshot()) {
+        auto user = std::dynamic_pointer_cast<TqelWSRTCMultiConnectionUser>(item);
+        if (user && user->UserId() != aUserId)
+            Send(user->Connection(), packet);
+    }
+}
+
+// ---- Requests -------------------------------------------------------------------------------
+
+void TqelWSServer_API_RTCMultiConnection::Ack(const TqelSocketIOSessionPtr& aSession, const std::string& aAckId,
+                                              const std::string& aJSONArray)
+{
+    if (!aAckId.empty())
+        SendAck(aSession, aAckId, aJSONArray);
+}
+
+void TqelWSServer_API_RTCMultiConnection::DoSocketIOJSONMessage(const TqelSocketIOSessionPtr& aConnection,
+                                                                const std::string& aHeader, const std::string& aJSON,
+                                                                const std::string& aRawMessage)
+{
+    TqelJSON packet;
+    packet.Read(aJSON);
+    const std::string name = ItemText(packet, 0);
+    const std::string argument = ItemText(packet, 1);
+    const std::string ack = AckId(aHeader);
+    if (name == "extra-data-updated")
+        DoExtraDataUpdated(aConnection, argument);
+    else if (name == "open-room")
+        DoOpenRoom(aConnection, argument, ack);
+    else if (name == "join-room")
+        DoJoinRoom(aConnection, argument, ack);
+    else if (name == "check-presence")
+        DoCheckPresence(aConnection, argument, ack);
+    else if (name == FRTCMultiConnection.MessageEventName)
+        DoMessageEvent(aConnection, argument);
+    TqelWSServer_API_SocketIO::DoSocketIOJSONMessage(aConnection, aHeader, aJSON, aRawMessage);
+}
+
+void TqelWSServer_API_RTCMultiConnection::DoOpenRoom(const TqelSocketIOSessionPtr& aConnection,
+                                                     const std::string& aText, const std::string& aAckId)
+{
+    TqelJSON request;
+    request.Read(aText);
+    if (!request.Node("sessionid"))
+        return;
+    const std::string room = MemberText(request, "sessionid");
+    std::lock_guard l(FRoomsLock);
+    if (FindRoom(room)) {
+        Ack(aConnection, aAckId, "[false," + Quoted(kRoomNotAvailable) + "]");
+        return;
+    }
+    CreateRoom(room);
+    if (const auto record = RecordOf(aConnection))
+        record->Room = room; // so the owner leaves the room when it goes
+    AddUserToRoom(room, aConnection);
+    Ack(aConnection, aAckId, "[true]");
+}
+
+void TqelWSServer_API_RTCMultiConnection::DoJoinRoom(const TqelSocketIOSessionPtr& aConnection,
+                                                     const std::string& aText, const std::string& aAckId)
+{
+    TqelJSON request;
+    request.Read(aText);
+    if (!request.Node("sessionid"))
+        return;
+    const std::string room = MemberText(request, "sessionid");
+    std::lock_guard l(FRoomsLock);
+    if (!FindRoom(room)) {
+        Ack(aConnection, aAckId, "[false," + Quoted(kRoomNotAvailable) + "]");
+        return;
+    }
+    if (const auto record = RecordOf(aConnection))
+        record->Room = room;
+    AddUserToRoom(room, aConnection);
+    Ack(aConnection, aAckId, "[true]");
+}
+
+void TqelWSServer_API_RTCMultiConnection::DoCheckPresence(const TqelSocketIOSessionPtr& aConnection,
+                                                          const std::string& aRoom, const std::string& aAckId)
+{
+    bool exists = false;
+    {
+        std::lock_guard l(FRoomsLock);
+        exists = FindRoom(aRoom) != nullptr;
+    }
+    Ack(aConnection, aAckId,
+        std::string("[") + (exists ? "true" : "false") + "," + LiteralOfRead(aRoom) +
+            R"(,{"_room":{"isFull":false,"isPasswordProtected":false}}])");
+}
+
+// ---- Relay ----------------------------------------------------------------------------------
+
+std::string TqelWSServer_API_RTCMultiConnection::RelayPacket(const TqelWSRTCMultiConnectionRoom& aRoom,
+                                                             const TqelJSON& aDocument) const
+{
+    return "42[" + Quoted(aRoom.MessageEventName()) + ", " + aDocument.Text() + "]";
+}
+
+void TqelWSServer_API_RTCMultiConnection::DoMessageEvent(const TqelSocketIOSessionPtr& aConnection,
+                                                         const std::string& aText)
+{
+    TqelJSON message;
+    message.Read(aText);
+    if (!message.Node("remoteUserId"))
+        return;
+    const std::string target = MemberText(message, "remoteUserId");
+    std::lock_guard l(FRoomsLock);
+    if (const auto room = FindRoom(target)) {
+        DoBroadcastMessage(*room, aConnection, message);
+        return;
+    }
+    if (const auto room = FindRoomOfUser(target))
+        DoSendMessage(*room, target, message);
+}
+
+void TqelWSServer_API_RTCMultiConnection::DoBroadcastMessage(TqelWSRTCMultiConnectionRoom& aRoom,
+                                                             const TqelSocketIOSessionPtr& aSender,
+                                                             TqelJSON& aDocument)
+{
+    for (const auto& item : aRoom.Users().Snapshot()) {
+        auto user = std::dynamic_pointer_cast<TqelWSRTCMultiConnectionUser>(item);
+        if (!user || user->Connection() == aSender)
+            continue;
+        aDocument.Node("remoteUserId")->SetValue(EscapeJSONString(user->UserId()));
+        Send(user->Connection(), RelayPacket(aRoom, aDocument));
+    }
+}
+
+void TqelWSServer_API_RTCMultiConnection::DoSendMessage(TqelWSRTCMultiConnectionRoom& aRoom,
+                                                        const std::string& aUserId, TqelJSON& aDocument)
+{
+    const auto user = aRoom.Users().GetUser(aUserId);
+    if (!user)
+        return;
+    aDocument.AddObject("extra", "")->JSONObject()->AddObject("_room", "")->JSONObject()->AddPair("isFull", false);
+    Send(user->Connection(), RelayPacket(aRoom, aDocument));
+}
+
+} // namespace qel

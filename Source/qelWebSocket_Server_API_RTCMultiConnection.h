@@ -1,0 +1,122 @@
+#pragma once
+// The signaling server of the RTCMultiConnection browser library: rooms and their users,
+// presence notices, the answers to open, join and presence requests, and the relay of
+// signaling messages; it also serves the pages, their script bundle and style sheet.
+#include "qelWebSocket_Classes_Queues.h"
+#include "qelWebSocket_Server_API_RTCMultiConnection_Options.h"
+#include "qelWebSocket_Server_API_SocketIO.h"
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace qel {
+
+class TqelJSON;
+
+inline constexpr std::string_view kRoomNotAvailable = "Room not available";
+
+// What a client announced in its query: who it is and the room it means.
+class TqelWSServerApiData_RTCMultiConnection : public TqelWSServerApiData {
+public:
+    std::string UserId;
+    std::string Room;
+};
+
+class TqelWSRTCMultiConnectionUser : public TqelQueueItemBase {
+public:
+    TqelWSRTCMultiConnectionUser(std::string aUserId, TqelSocketIOSessionPtr aSession)
+        : TqelQueueItemBase(std::move(aUserId)), FSession(std::move(aSession)) {}
+    const std::string& UserId() const { return ID(); }
+    // The client's session, whichever transport it is on.
+    const TqelSocketIOSessionPtr& Connection() const { return FSession; }
+
+private:
+    TqelSocketIOSessionPtr FSession;
+};
+
+class TqelWSRTCMultiConnectionUsers : public TqelQueue {
+public:
+    TqelWSRTCMultiConnectionUsers() { SetOwnObjects(true); }
+    std::shared_ptr<TqelWSRTCMultiConnectionUser> GetUser(const std::string& aUserId) const;
+};
+
+class TqelWSRTCMultiConnectionRoom : public TqelQueueItemBase {
+public:
+    TqelWSRTCMultiConnectionRoom(std::string aRoom, std::string aMessageEventName)
+        : TqelQueueItemBase(std::move(aRoom)), FMessageEventName(std::move(aMessageEventName)) {}
+    const std::string& Room() const { return ID(); }
+    const std::string& MessageEventName() const { return FMessageEventName; }
+    TqelWSRTCMultiConnectionUsers& Users() { return FUsers; }
+
+private:
+    const std::string FMessageEventName;
+    TqelWSRTCMultiConnectionUsers FUsers;
+};
+
+using TqelWSRTCMultiConnectionRoomPtr = std::shared_ptr<TqelWSRTCMultiConnectionRoom>;
+
+class TqelWSRTCMultiConnectionRooms : public TqelQueue {
+public:
+    TqelWSRTCMultiConnectionRooms() { SetOwnObjects(true); }
+};
+
+class TqelWSServer_API_RTCMultiConnection : public TqelWSServer_API_SocketIO {
+public:
+    TqelWSRTCMultiConnection_Options& RTCMultiConnection() { return FRTCMultiConnection; }
+    void SetRTCMultiConnection(const TqelWSRTCMultiConnection_Options& aValue) { FRTCMultiConnection = aValue; }
+
+    TqelWSRTCMultiConnectionRoomPtr FindRoom(const std::string& aRoom) const;
+    // The first room, in the order rooms were made, that has a user with this id.
+    TqelWSRTCMultiConnectionRoomPtr FindRoomOfUser(const std::string& aUserId) const;
+    std::size_t RoomCount() const;
+
+protected:
+    void Loaded() override;
+    void DoProcessHTTPResource(const TqelHTTPRequest& aRequest, TqelHTTPResponse& aResponse) override;
+    std::string DoLoadResource(const std::string& aName) override;
+    void DoSessionStarted(const TqelSocketIOSessionPtr& aSession) override;
+    void DoSessionEnded(const TqelSocketIOSessionPtr& aSession) override;
+    void DoSocketIOJSONMessage(const TqelSocketIOSessionPtr& aConnection, const std::string& aHeader,
+                               const std::string& aJSON, const std::string& aRawMessage) override;
+
+    virtual void DoExtraDataUpdated(const TqelSocketIOSessionPtr&, const std::string&) {}
+    virtual void DoOpenRoom(const TqelSocketIOSessionPtr& aConnection, const std::string& aText,
+                            const std::string& aAckId);
+    virtual void DoJoinRoom(const TqelSocketIOSessionPtr& aConnection, const std::string& aText,
+                            const std::string& aAckId);
+    virtual void DoCheckPresence(const TqelSocketIOSessionPtr& aConnection, const std::string& aRoom,
+                                 const std::string& aAckId);
+    virtual void DoMessageEvent(const TqelSocketIOSessionPtr& aConnection, const std::string& aText);
+
+    // To every other user of the room, each copy naming its recipient as "remoteUserId".
+    void DoBroadcastMessage(TqelWSRTCMultiConnectionRoom& aRoom, const TqelSocketIOSessionPtr& aSender,
+                            TqelJSON& aDocument);
+    // To one user of the room, marked as coming from a room that is not full.
+    void DoSendMessage(TqelWSRTCMultiConnectionRoom& aRoom, const std::string& aUserId, TqelJSON& aDocument);
+
+private:
+    TqelWSRTCMultiConnectionRoomPtr CreateRoom(const std::string& aRoom);
+    void DeleteRoom(const std::string& aRoom);
+    // Puts the session's user into the room; a user id already there is taken over by it.
+    bool AddUserToRoom(const std::string& aRoom, const TqelSocketIOSessionPtr& aSession);
+    // Removes the user when the entry is this session's; true when removed.
+    bool DeleteUser(TqelWSRTCMultiConnectionRoom& aRoom, const std::string& aUserId,
+                    const TqelSocketIOSessionPtr& aSession);
+    void DoNotifyUsers(TqelWSRTCMultiConnectionRoom& aRoom, const std::string& aKind, const std::string& aUserId);
+    void Ack(const TqelSocketIOSessionPtr& aSession, const std::string& aAckId, const std::string& aJSONArray);
+    std::string RelayPacket(const TqelWSRTCMultiConnectionRoom& aRoom, const TqelJSON& aDocument) const;
+
+    TqelWSRTCMultiConnection_Options FRTCMultiConnection;
+    // Rooms first, then a room's users: every room operation holds this lock.
+    mutable std::recursive_mutex FRoomsLock;
+    TqelWSRTCMultiConnectionRooms FRooms;
+};
+
+// The component a program places: the signaling server with its options and pages.
+class TqelWSAPIServer_RTCMultiConnection : public TqelWSServer_API_RTCMultiConnection {};
+
+// The record a client's query names: "userid" and "sessionid", names without case.
+TqelWSServerApiData_RTCMultiConnection RTCMultiConnectionRecordFromQuery(const std::string& aQuery);
+
+} // namespace qel
