@@ -64,6 +64,7 @@ public:
 class TqelWSServer_API_RTCMultiConnection : public TqelWSServer_API_SocketIO {
 public:
     TqelWSRTCMultiConnection_Options& RTCMultiConnection() { return FRTCMultiConnection; }
+    const TqelWSRTCMultiConnection_Options& RTCMultiConnection() const { return FRTCMultiConnection; }
     void SetRTCMultiConnection(const TqelWSRTCMultiConnection_Options& aValue) { FRTCMultiConnection = aValue; }
 
     TqelWSRTCMultiConnectionRoomPtr FindRoom(const std::string& aRoom) const;

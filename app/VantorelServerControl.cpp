@@ -26,12 +26,27 @@ TVantorelServerControl::TVantorelServerControl()
     FLauncher = [](const std::vector<std::string>& candidates, const std::string& url) {
         return qel::platform::shell::StartFirstAvailable(candidates, url);
     };
+    auto& rtc = FAPI.RTCMultiConnection();
+    rtc.Server.Host = "127.0.0.1";
+    rtc.Server.Port = 8443;
+    rtc.VideoResolution.SetResolution(qel::rtcvrHDReady);
+    rtc.IceServers = DefaultIceServers();
+    // Attached as a loaded component: registration and the page resources come with Loaded.
+    FAPI.BeginLoading();
+    FAPI.SetServer(&FServer);
+    FAPI.EndLoading();
+}
+
+TVantorelServerControl::~TVantorelServerControl()
+{
+    FServer.SetActive(false);
+    FAPI.SetServer(nullptr);
 }
 
 void TVantorelServerControl::LoadIceServers(const std::filesystem::path& aFile)
 {
     auto loaded = vantorel::LoadIceServers(aFile);
-    FRTC.IceServers = std::move(loaded.Lines);
+    RTCMultiConnection().IceServers = std::move(loaded.Lines);
     if (!loaded.Warning.empty())
         std::cerr << "vantorel: " << loaded.Warning << std::endl;
 }
@@ -61,8 +76,8 @@ bool TVantorelServerControl::Start(const std::string& hostText, const std::strin
     auto& binding = FServer.Bindings().emplace_back();
     binding.Port = qel::TruncatePort(StrToInt(portText));
     binding.IP = hostText;
-    FRTC.Server.Host = hostText;
-    FRTC.Server.Port = StrToInt(portText);
+    RTCMultiConnection().Server.Host = hostText;
+    RTCMultiConnection().Server.Port = StrToInt(portText);
     FServer.SetActive(true);
     if (!FServer.Active())
         return false;
@@ -82,10 +97,11 @@ bool TVantorelServerControl::Stop()
 
 std::string TVantorelServerControl::GetPagePath(int selection) const
 {
+    const auto& pages = RTCMultiConnection().HTMLDocuments;
     switch (selection) {
-    case 1: return FRTC.HTMLDocuments.ScreenSharing;
-    case 2: return FRTC.HTMLDocuments.VideoBroadcasting;
-    default: return FRTC.HTMLDocuments.VideoConferencing;
+    case 1: return pages.ScreenSharing;
+    case 2: return pages.VideoBroadcasting;
+    default: return pages.VideoConferencing;
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // What the control window does with the server, without any widgets: used by the window and headless.
 #include "qelWebSocket_Server.h"
+#include "qelWebSocket_Server_API_RTCMultiConnection.h"
 
 #include <filesystem>
 #include <functional>
@@ -10,29 +11,18 @@
 
 namespace vantorel {
 
-// The signaling settings the window keeps until the conferencing component takes them over.
-struct TRTCMultiConnectionSettings {
-    struct {
-        std::string VideoConferencing = "/RTCMultiConnection-VideoConferencing.html";
-        std::string ScreenSharing = "/RTCMultiConnection-ScreenSharing.html";
-        std::string VideoBroadcasting = "/RTCMultiConnection-VideoBroadcasting.html";
-    } HTMLDocuments;
-    struct {
-        std::string Host = "127.0.0.1";
-        std::int32_t Port = 8443;
-    } Server;
-    std::vector<std::string> IceServers;
-};
-
 class TVantorelServerControl {
 public:
     using LogSink = std::function<void(const std::string& line)>;
     using Launcher = std::function<std::string(const std::vector<std::string>& candidates, const std::string& url)>;
 
     TVantorelServerControl();
+    ~TVantorelServerControl();
 
     qel::TqelWebSocketHTTPServer& WSServer() { return FServer; }
-    TRTCMultiConnectionSettings& RTCMultiConnection() { return FRTC; }
+    qel::TqelWSAPIServer_RTCMultiConnection& API() { return FAPI; }
+    qel::TqelWSRTCMultiConnection_Options& RTCMultiConnection() { return FAPI.RTCMultiConnection(); }
+    const qel::TqelWSRTCMultiConnection_Options& RTCMultiConnection() const { return FAPI.RTCMultiConnection(); }
 
     void SetLog(LogSink sink) { FLog = std::move(sink); }
     // Starts a program from a list of candidate names; returns the one started or empty.
@@ -60,7 +50,8 @@ private:
     void Log(const std::string& line) const;
 
     qel::TqelWebSocketHTTPServer FServer;
-    TRTCMultiConnectionSettings FRTC;
+    // Attached to FServer: signaling and the pages. Goes before the server does.
+    qel::TqelWSAPIServer_RTCMultiConnection FAPI;
     LogSink FLog;
     Launcher FLauncher;
 };
