@@ -234,25 +234,18 @@ void TqelWSServer_API_RTCMultiConnection::DoSocketIOJSONMessage(const TqelSocket
 void TqelWSServer_API_RTCMultiConnection::DoOpenRoom(const TqelSocketIOSessionPtr& aConnection,
                                                      const std::string& aText, const std::string& aAckId)
 {
-    TqelJSON request;
-    request.Read(aText);
-    if (!request.Node("sessionid"))
-        return;
-    const std::string room = MemberText(request, "sessionid");
-    std::lock_guard l(FRoomsLock);
-    if (FindRoom(room)) {
-        Ack(aConnection, aAckId, "[false," + Quoted(kRoomNotAvailable) + "]");
-        return;
-    }
-    CreateRoom(room);
-    if (const auto record = RecordOf(aConnection))
-        record->Room = room; // so the owner leaves the room when it goes
-    AddUserToRoom(room, aConnection);
-    Ack(aConnection, aAckId, "[true]");
+    EnterRoom(aConnection, aText, aAckId, true);
 }
 
 void TqelWSServer_API_RTCMultiConnection::DoJoinRoom(const TqelSocketIOSessionPtr& aConnection,
                                                      const std::string& aText, const std::string& aAckId)
+{
+    EnterRoom(aConnection, aText, aAckId, false);
+}
+
+void TqelWSServer_API_RTCMultiConnection::EnterRoom(const TqelSocketIOSessionPtr& aConnection,
+                                                    const std::string& aText, const std::string& aAckId,
+                                                    bool aOpen)
 {
     TqelJSON request;
     request.Read(aText);
@@ -260,12 +253,14 @@ void TqelWSServer_API_RTCMultiConnection::DoJoinRoom(const TqelSocketIOSessionPt
         return;
     const std::string room = MemberText(request, "sessionid");
     std::lock_guard l(FRoomsLock);
-    if (!FindRoom(room)) {
+    if ((FindRoom(room) != nullptr) == aOpen) { // opening needs a new room, joining an existing one
         Ack(aConnection, aAckId, "[false," + Quoted(kRoomNotAvailable) + "]");
         return;
     }
+    if (aOpen)
+        CreateRoom(room);
     if (const auto record = RecordOf(aConnection))
-        record->Room = room;
+        record->Room = room; // so the user leaves the room when it goes
     AddUserToRoom(room, aConnection);
     Ack(aConnection, aAckId, "[true]");
 }

@@ -97,6 +97,9 @@ protected:
     void DoSendMessage(TqelWSRTCMultiConnectionRoom& aRoom, const std::string& aUserId, TqelJSON& aDocument);
 
 private:
+    // Opens (aOpen) or joins the room a request names, and answers its acknowledgement.
+    void EnterRoom(const TqelSocketIOSessionPtr& aConnection, const std::string& aText, const std::string& aAckId,
+                   bool aOpen);
     TqelWSRTCMultiConnectionRoomPtr CreateRoom(const std::string& aRoom);
     void DeleteRoom(const std::string& aRoom);
     // Puts the session's user into the room; a user id already there is taken over by it.
