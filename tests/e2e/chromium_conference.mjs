@@ -1,0 +1,120 @@
+// A video conference through the real program: two headless Chromium browsers with fake cameras
+// open the video-conference page over https, one opens a room, the other joins, and each must
+// show the other's video with frames advancing. Run inside a network namespace that has only
+// the loopback interface (conference_netns.sh), with an empty ICE-server list.
+import { chromium } from 'playwright-core';
+import { copyFileSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import os from 'node:os';
+import path from 'node:path';
+import { check, freePort, startServer, stopServer } from './support.mjs';
+
+const [program, makeCert] = process.argv.slice(2);
+const page = '/RTCMultiConnection-VideoConferencing.html';
+
+// The program reads qel.pem from its working folder and iceservers.json from beside itself.
+const dir = mkdtempSync(path.join(os.tmpdir(), 'qel-conference-'));
+process.on('exit', () => rmSync(dir, { recursive: true, force: true }));
+execFileSync(makeCert, [dir], { stdio: 'ignore' });
+copyFileSync(program, path.join(dir, 'vantorel'));
+writeFileSync(path.join(dir, 'iceservers.json'), '[]\n');
+const port = await freePort();
+process.chdir(dir);
+const server = await startServer(path.join(dir, 'vantorel'), ['--headless', '--port', String(port)],
+                                 '#Server Started');
+const base = `https://127.0.0.1:${port}`;
+
+const browser = await chromium.launch({
+  executablePath: '/usr/bin/chromium',
+  args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+         '--disable-component-update', '--disable-sync', '--ignore-certificate-errors',
+         '--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream',
+         '--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns',
+         '--autoplay-policy=no-user-gesture-required'],
+});
+
+async function openPage(name, pagePath) {
+  const context = await browser.newContext({ ignoreHTTPSErrors: true, permissions: ['camera', 'microphone'] });
+  // Nothing but the server on loopback may be asked for.
+  await context.route('**/*', (route) => {
+    const url = new URL(route.request().url());
+    return url.hostname === '127.0.0.1' ? route.continue() : route.abort();
+  });
+  const tab = await context.newPage();
+  tab.on('pageerror', (e) => console.log(`${name} page error: ${e.message}`));
+  await tab.goto(base + pagePath);
+  return { context, tab };
+}
+
+// Videos of the page other than its own (muted) one whose frames advance.
+async function remoteVideosPlaying(tab) {
+  return tab.evaluate(async () => {
+    const remote = [...document.querySelectorAll('#videos-container video')].filter((v) => !v.muted);
+    const before = remote.map((v) => v.currentTime);
+    await new Promise((r) => setTimeout(r, 1500));
+    return remote.filter((v, i) => v.currentTime > before[i] && v.videoWidth > 0).length;
+  });
+}
+
+async function waitFor(what, probe, ms = 30000) {
+  const until = Date.now() + ms;
+  for (;;) {
+    const value = await probe();
+    if (value) return value;
+    check(Date.now() < until, `timed out: ${what}`);
+    await new Promise((r) => setTimeout(r, 500));
+  }
+}
+
+// The owner opens a room on `pagePath`; the participant comes in as `how` says.
+async function meet(pagePath, how) {
+  const owner = await openPage('owner', pagePath);
+  const room = `e2e-${how}-${Date.now()}`;
+  await owner.tab.fill('#room-id', room);
+  await owner.tab.click('#open-room');
+  await waitFor('owner opened the room', () => owner.tab.evaluate(() => !!document.querySelector('#room-urls a')));
+  await owner.tab.evaluate(() => {
+    window.e2eLeft = [];
+    connection.socket.on('user-disconnected', (id) => window.e2eLeft.push(id));
+  });
+  const guest = await openPage('participant', how === 'link' ? `${pagePath}?roomid=${room}` : pagePath);
+  if (how !== 'link') {
+    await guest.tab.fill('#room-id', room);
+    await guest.tab.click(how === 'button' ? '#join-room' : '#open-or-join-room');
+  }
+  return { owner, guest };
+}
+
+const remoteCount = (tab) =>
+  tab.evaluate(() => [...document.querySelectorAll('#videos-container video')].filter((v) => !v.muted).length);
+
+try {
+  for (const how of ['button', 'link', 'auto']) {
+    const { owner, guest } = await meet(page, how);
+    await waitFor('participant shows the owner', async () => (await remoteVideosPlaying(guest.tab)) >= 1);
+    await waitFor('owner shows the participant', async () => (await remoteVideosPlaying(owner.tab)) >= 1);
+    console.log(`ok: conference, join by ${how}: both sides show the other with frames advancing`);
+    const guestId = await guest.tab.evaluate(() => connection.userid);
+    await guest.context.close();
+    await waitFor('owner told user-disconnected',
+                  () => owner.tab.evaluate((id) => window.e2eLeft.includes(id), guestId));
+    await waitFor('remote video removed', async () => (await remoteCount(owner.tab)) === 0);
+    console.log('ok: participant closed: owner told user-disconnected, remote video gone');
+    await owner.context.close();
+  }
+
+  // One way: the participant receives the owner's camera and sends nothing back.
+  const { owner, guest } = await meet('/RTCMultiConnection-VideoBroadcasting.html', 'button');
+  await waitFor('participant shows the broadcast', async () => (await remoteVideosPlaying(guest.tab)) >= 1);
+  await new Promise((r) => setTimeout(r, 2000));
+  check((await remoteCount(owner.tab)) === 0, 'the broadcaster received a video');
+  check((await guest.tab.evaluate(() => document.querySelectorAll('#videos-container video').length)) === 1,
+        'the participant shows more than the broadcast');
+  console.log('ok: broadcast page: one way, owner to participant');
+  await guest.context.close();
+  await owner.context.close();
+} finally {
+  await browser.close();
+  await stopServer(server);
+}
+console.log('all conference checks passed');
