@@ -113,6 +113,14 @@ try {
   console.log('ok: broadcast page: one way, owner to participant');
   await guest.context.close();
   await owner.context.close();
+
+  // The owner shares its (fake) screen one way.
+  const shared = await meet('/RTCMultiConnection-ScreenSharing.html', 'button');
+  await waitFor('participant shows the shared screen', async () => (await remoteVideosPlaying(shared.guest.tab)) >= 1);
+  check((await remoteCount(shared.owner.tab)) === 0, 'the screen sharer received a video');
+  console.log('ok: screen-sharing page: one way, owner to participant');
+  await shared.guest.context.close();
+  await shared.owner.context.close();
 } finally {
   await browser.close();
   await stopServer(server);
