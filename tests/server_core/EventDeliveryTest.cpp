@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -170,12 +172,16 @@ TEST_F(EventDelivery, NoSyncHandlerThatRaisesClosesItsConnectionAfterOnError)
     SendFrames(*client, {ClientFrame(0x81, "boom")});
     EXPECT_TRUE(client->ClosedByPeer(5s));
     ASSERT_TRUE(WaitUntil([&] { return R.Count() >= 5; }));
+    // The two connects may come anywhere; the failing connection's own events are in order.
     const auto calls = R.Snapshot();
-    EXPECT_EQ(std::vector<std::string>(calls.begin() + 2, calls.begin() + 4),
-              (std::vector<std::string>{"message:boom", "error:handler failed"}));
+    std::vector<std::string> own;
+    std::copy_if(calls.begin(), calls.end(), std::back_inserter(own), [](const auto& c) { return c != "connect"; });
+    EXPECT_EQ(own, (std::vector<std::string>{"message:boom", "error:handler failed", "disconnect"}));
     {
         std::lock_guard l(R.Lock);
-        EXPECT_NE(R.Threads[2], std::this_thread::get_id()); // the connection's own thread
+        const auto boom = std::find(calls.begin(), calls.end(), "message:boom") - calls.begin();
+        EXPECT_NE(R.Threads[static_cast<std::size_t>(boom)], std::this_thread::get_id())
+            << "the connection's own thread";
     }
     // The other connection is untouched.
     SendFrames(*other, {ClientFrame(0x81, "still here")});
