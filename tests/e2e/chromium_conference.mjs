@@ -123,6 +123,8 @@ try {
   await shared.owner.context.close();
 } finally {
   await browser.close();
-  await stopServer(server);
+  const stopped = await stopServer(server);
+  // A sanitizer's report at exit shows as another exit code.
+  check(stopped.code === 0, `the program ended with ${JSON.stringify(stopped)}`);
 }
 console.log('all conference checks passed');
