@@ -21,6 +21,8 @@ constexpr std::string_view kEngineIORevision = "3";
 constexpr std::string_view kNoopPayload = "1:6";
 // How often a waiting poll looks at its HTTP connection, so a stopping server is not held up.
 constexpr auto kPollCheckStep = 100ms;
+// RFC 6455 section 7.4.1: the endpoint refuses what the peer asked for.
+constexpr std::uint32_t kWSClosePolicyViolation = 1008;
 
 std::string UpperCase(std::string aText)
 {
@@ -302,13 +304,18 @@ std::string TqelWSServer_API_SocketIO::AckId(std::string_view aHeader)
     return std::string(rest.begin(), digits);
 }
 
+std::string TqelWSServer_API_SocketIO::OpenPacket(const std::string& aSid, bool aMayUpgrade,
+                                                  std::int32_t aPingInterval, std::int32_t aPingTimeout)
+{
+    return R"(0{"sid":")" + aSid + R"(","upgrades":)" + (aMayUpgrade ? R"(["websocket"])" : "[]") +
+           R"(,"pingInterval":)" + std::to_string(aPingInterval) + R"(,"pingTimeout":)" +
+           std::to_string(aPingTimeout) + "}";
+}
+
 std::string TqelWSServer_API_SocketIO::HandshakeBody(const std::string& aSid, std::int32_t aPingInterval,
                                                      std::int32_t aPingTimeout)
 {
-    const std::string json = R"({"sid":")" + aSid + R"(","upgrades":["websocket"],"pingInterval":)" +
-                             std::to_string(aPingInterval) + R"(,"pingTimeout":)" + std::to_string(aPingTimeout) +
-                             "}";
-    return EncodeEngineIOPayload({"0" + json, "40"});
+    return EncodeEngineIOPayload({OpenPacket(aSid, true, aPingInterval, aPingTimeout), "40"});
 }
 
 // ---- Polling --------------------------------------------------------------------------------
@@ -447,7 +454,16 @@ TqelSocketIOSessionPtr TqelWSServer_API_SocketIO::Bind(TqelWSConnection* aConnec
     const std::string query = QueryOf(aConnection->URL());
     const auto sid = QueryValue(query, "sid");
     auto session = sid ? FindSession(*sid) : nullptr;
-    const bool joined = session && !session->Ended();
+    if (sid && (!session || session->Ended())) {
+        // An upgrade for a session that is gone: the client falls back to its polling, which
+        // learns the same and starts over.
+        try {
+            aConnection->Disconnect(kWSClosePolicyViolation);
+        } catch (...) {
+        }
+        return nullptr;
+    }
+    const bool joined = session != nullptr;
     if (!joined)
         session = std::make_shared<TqelSocketIOSession>(NewSid(), query);
     // A client that came straight over WebSocket has no polling to leave.
@@ -456,8 +472,11 @@ TqelSocketIOSessionPtr TqelWSServer_API_SocketIO::Bind(TqelWSConnection* aConnec
         std::lock_guard l(FSessionsLock);
         FSocketSessions[aConnection] = session;
     }
-    if (!joined)
+    if (!joined) {
+        session->Send(OpenPacket(session->Sid(), false, FSocketIO.PingInterval, FSocketIO.PingTimeout));
+        session->Send("40");
         DoSessionStarted(session);
+    }
     return session;
 }
 
@@ -488,7 +507,8 @@ void TqelWSServer_API_SocketIO::DoEventMessage(TqelWSConnection* aConnection, co
 {
     if (!aConnection)
         return;
-    DoEngineIOPacket(Bind(aConnection), aText, aConnection);
+    if (const auto session = Bind(aConnection))
+        DoEngineIOPacket(session, aText, aConnection);
 }
 
 // ---- Ending sessions ------------------------------------------------------------------------

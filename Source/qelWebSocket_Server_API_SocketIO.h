@@ -130,6 +130,10 @@ public:
 
     // The ack id of an event header ("42" or "42/nsp," then digits); empty when it asks for none.
     static std::string AckId(std::string_view aHeader);
+    // The Engine.IO open packet: "0" and the handshake JSON. A client that came by polling may
+    // upgrade to WebSocket; one already on WebSocket has nothing to upgrade to.
+    static std::string OpenPacket(const std::string& aSid, bool aMayUpgrade, std::int32_t aPingInterval,
+                                  std::int32_t aPingTimeout);
     // The first poll's answer: the open packet and the connect packet of the default namespace.
     static std::string HandshakeBody(const std::string& aSid, std::int32_t aPingInterval, std::int32_t aPingTimeout);
 
@@ -147,8 +151,9 @@ protected:
     // One Engine.IO packet of a session, whichever transport brought it; where events run.
     virtual void DoEngineIOPacket(const TqelSocketIOSessionPtr& aSession, const std::string& aPacket,
                                   TqelWSConnection* aSocket);
-    // A session began (handshake poll, or a WebSocket without a session id) or ended (its
-    // WebSocket closed, it sent a close packet, or its polls stopped); both where events run.
+    // A session began (handshake poll, or a WebSocket without a session id, which has had the
+    // open and connect packets) or ended (its WebSocket closed, it sent a close packet, or its
+    // polls stopped); both where events run.
     virtual void DoSessionStarted(const TqelSocketIOSessionPtr&) {}
     virtual void DoSessionEnded(const TqelSocketIOSessionPtr&) {}
 

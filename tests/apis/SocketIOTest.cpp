@@ -7,7 +7,7 @@
 #include "apis/HTTPExchange.h"
 #include "platform/gui/RunLoopDispatcher.h"
 #include "support/LoopbackServer.h"
-#include "websocket/FrameTestSupport.h"
+#include "apis/WebSocketClient.h"
 
 #include <gtest/gtest.h>
 
@@ -262,40 +262,6 @@ TEST_F(SocketIO, SessionWithoutPollsEndsAfterIntervalAndTimeout)
 
 // ---- WebSocket ------------------------------------------------------------------------------
 
-std::unique_ptr<TestClient> OpenWebSocket(std::uint16_t aPort, const std::string& aTarget)
-{
-    auto client = std::make_unique<TestClient>(aPort, false);
-    client->Send("GET " + aTarget + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
-    std::string head;
-    for (int i = 0; i < 100 && head.find("\r\n\r\n") == std::string::npos; ++i)
-        head += client->Read(50ms).Data;
-    EXPECT_EQ(head.rfind("HTTP/1.1 101 ", 0), 0u) << head;
-    EXPECT_EQ(head.find("\r\n\r\n") + 4, head.size()) << "nothing may follow the handshake";
-    return client;
-}
-
-// Texts the server sent until aCount arrived or five seconds passed.
-std::vector<std::string> ReadTexts(TestClient& aClient, std::size_t aCount)
-{
-    Bytes wire;
-    std::vector<std::string> texts;
-    for (int i = 0; i < 100 && texts.size() < aCount; ++i) {
-        const auto part = aClient.Read(50ms).Data;
-        wire.insert(wire.end(), part.begin(), part.end());
-        texts.clear();
-        for (const auto& frame : SplitFrames(wire))
-            texts.push_back(ToText(frame.Payload));
-    }
-    return texts;
-}
-
-void SendText(TestClient& aClient, const std::string& aText)
-{
-    const Bytes frame = ClientFrame(0x81, aText);
-    aClient.Send(std::string(frame.begin(), frame.end()));
-}
-
 TEST_F(SocketIO, UpgradeAnswersProbeReleasesHeldPollAndFlushesQueueOverWebSocket)
 {
     Start();
@@ -303,17 +269,17 @@ TEST_F(SocketIO, UpgradeAnswersProbeReleasesHeldPollAndFlushesQueueOverWebSocket
     const auto session = Api.FindSession(sid);
     auto poll = std::async(std::launch::async, [&] { return HTTPExchange(Port, "GET", Target(sid)).Body; });
     ASSERT_TRUE(WaitUntil([&] { return session->PollsWaiting() == 1; }));
-    auto ws = OpenWebSocket(Port, "/socket.io/?EIO=3&transport=websocket&sid=" + sid);
-    SendText(*ws, "2probe");
-    EXPECT_EQ(ReadTexts(*ws, 1), std::vector<std::string>{"3probe"});
+    auto ws = std::make_unique<WSClient>(Port, "/socket.io/?EIO=3&transport=websocket&sid=" + sid);
+    ws->SendText("2probe");
+    EXPECT_EQ(ws->Texts(1), std::vector<std::string>{"3probe"});
     EXPECT_EQ(poll.get(), "1:6"); // long before the ping interval
     // Still polling: what is sent now waits for the upgrade.
     session->Send("42[\"queued\"]");
     EXPECT_FALSE(session->Upgraded());
-    SendText(*ws, "5");
-    SendText(*ws, "2");
-    SendText(*ws, "421[\"ws\"]");
-    EXPECT_EQ(ReadTexts(*ws, 3), (std::vector<std::string>{"42[\"queued\"]", "3", "431[\"got\"]"}));
+    ws->SendText("5");
+    ws->SendText("2");
+    ws->SendText("421[\"ws\"]");
+    EXPECT_EQ(ws->Texts(3), (std::vector<std::string>{"42[\"queued\"]", "3", "431[\"got\"]"}));
     EXPECT_TRUE(session->Upgraded());
     EXPECT_EQ(Api.SessionOf(session->Connection().get()), session);
     EXPECT_EQ(HTTPExchange(Port, "GET", Target(sid)).Body, "1:6");
@@ -328,9 +294,9 @@ TEST_F(SocketIO, ClosedProbeLeavesTheSessionOnPolling)
     Start();
     const std::string sid = Open();
     {
-        auto ws = OpenWebSocket(Port, "/socket.io/?EIO=3&transport=websocket&sid=" + sid);
-        SendText(*ws, "2probe");
-        EXPECT_EQ(ReadTexts(*ws, 1), std::vector<std::string>{"3probe"});
+        WSClient ws(Port, "/socket.io/?EIO=3&transport=websocket&sid=" + sid);
+        ws.SendText("2probe");
+        EXPECT_EQ(ws.Texts(1), std::vector<std::string>{"3probe"});
     }
     const auto session = Api.FindSession(sid);
     ASSERT_TRUE(WaitUntil([&] { return session->Connection() == nullptr; }));
@@ -339,18 +305,44 @@ TEST_F(SocketIO, ClosedProbeLeavesTheSessionOnPolling)
     EXPECT_EQ(HTTPExchange(Port, "GET", Target(sid)).Body, "1:3");
 }
 
-TEST_F(SocketIO, WebSocketWithoutSessionIdGetsNoOpenPacketAndStillWorks)
+TEST_F(SocketIO, WebSocketWithoutSessionIdGetsOpenPacketWithoutUpgradesThenConnect)
 {
-    Start();
-    auto ws = OpenWebSocket(Port, "/socket.io/?EIO=3&transport=websocket");
-    SendText(*ws, "2");
-    SendText(*ws, "42[\"direct\"]");
-    SendText(*ws, "427[\"direct\"]");
-    EXPECT_EQ(ReadTexts(*ws, 2), (std::vector<std::string>{"3", "437[\"got\"]"}));
+    Api.SocketIO().PingTimeout = 700;
+    Start(neNoSync, 300);
+    auto ws = std::make_unique<WSClient>(Port, "/socket.io/?EIO=3&transport=websocket");
+    const auto first = ws->Texts(2);
+    ASSERT_EQ(first.size(), 2u);
+    const std::string sid = SidOf(first[0]);
+    ASSERT_EQ(sid.size(), 20u) << first[0];
+    EXPECT_EQ(sid.find_first_not_of("0123456789ABCDEF"), std::string::npos) << sid;
+    EXPECT_EQ(first[0], R"(0{"sid":")" + sid + R"(","upgrades":[],"pingInterval":300,"pingTimeout":700})");
+    EXPECT_EQ(first[1], "40");
+    ws->SendText("2");
+    ws->SendText("42[\"direct\"]");
+    ws->SendText("427[\"direct\"]");
+    EXPECT_EQ(ws->Texts(2), (std::vector<std::string>{"3", "437[\"got\"]"}));
     ASSERT_EQ(Api.EventCount(), 2u);
+    EXPECT_EQ(Api.Events[0].Sid, sid);
     EXPECT_EQ(Api.SessionCount(), 0u); // not a polling session
     ws.reset();
     ASSERT_TRUE(WaitUntil([&] { return Api.EndedCount() == 1; }));
+    EXPECT_EQ(Api.Ended[0], sid);
+}
+
+TEST_F(SocketIO, UpgradeOfAnUnknownOrEndedSessionIsClosedWithoutAPacket)
+{
+    Start();
+    const std::string ended = Open();
+    EXPECT_EQ(HTTPExchange(Port, "POST", Target(ended), "1:1").Body, "ok");
+    for (const std::string& sid : {std::string("NOSUCHSESSION"), ended}) {
+        WSClient ws(Port, "/socket.io/?EIO=3&transport=websocket&sid=" + sid);
+        ws.SendText("2probe");
+        // At most a close frame (it may be dropped with the connection's unsent output).
+        for (const auto& frame : ws.Frames(1))
+            EXPECT_EQ(frame.OpCode, 0x8) << "no packet: " << ToText(frame.Payload);
+        EXPECT_TRUE(ws.ClosedByServer()) << sid;
+    }
+    EXPECT_EQ(Api.EventCount(), 0u);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // socket.io-client 2.5.0 against examples/socketio_echo: the polling handshake, events with
 // acknowledgements over polling and, after the upgrade, over WebSocket, pings while it stays
-// connected, a polling-only client, and sessions ending when clients close or stop polling.
+// connected, a polling-only client, a WebSocket-only client, and sessions ending when clients
+// close or stop polling.
 //
 // Environment: SOCKETIO_STAY_MS (default 3000) is how long each client stays connected;
 // SOCKETIO_PING_INTERVAL (default 300) the ping interval the server announces, in ms.
@@ -113,6 +114,27 @@ async function pollingClient(url, waitFor) {
   console.log(`ok: polling client ${sid}: acks, ${pongs} pongs in ${stayMs} ms over polling`);
 }
 
+// A client that opens its session straight over WebSocket, without any polling.
+async function websocketClient(url, waitFor) {
+  const { socket, state } = connect(url, { transports: ['websocket'] });
+  await within(new Promise((resolve, reject) => {
+    socket.once('connect', resolve);
+    socket.once('connect_error', reject);
+  }), 15000, 'websocket connect');
+  const engine = socket.io.engine;
+  const sid = engine.id;
+  check(/^[0-9A-F]{20}$/.test(sid), `session id ${sid}`);
+  check(engine.upgrades.length === 0, `upgrades offered on websocket: ${JSON.stringify(engine.upgrades)}`);
+  check(engine.pingInterval === pingInterval && engine.pingTimeout === pingTimeout,
+    `ping values ${engine.pingInterval}/${engine.pingTimeout}`);
+  await waitFor(`session started ${sid}`, 'websocket client connected');
+  await emitAll(socket, 'websocket', state.echoes);
+  const pongs = await stay(socket, state);
+  socket.close();
+  await waitFor(`session ended ${sid}`, 'websocket client closed');
+  console.log(`ok: websocket-only client ${sid}: open packet, acks, ${pongs} pongs in ${stayMs} ms`);
+}
+
 // A client that takes a session and never polls again loses it.
 async function silentClient(base, waitFor) {
   const answer = await fetch(`${base}/socket.io/?EIO=3&transport=polling&t=x`);
@@ -132,6 +154,7 @@ const base = `http://127.0.0.1:${port}`;
 try {
   await upgradingClient(base, waitFor);
   await pollingClient(base, waitFor);
+  await websocketClient(base, waitFor);
   await silentClient(base, waitFor);
 } finally {
   const { code } = await stopServer(server);
