@@ -1,12 +1,14 @@
 #include "qelWebSocket_Server_API_SocketIO.h"
 
 #include "qelEngineIO_Payload.h"
+#include "qelWebSocket_Frame.h"
 
 #include "platform/core/Guid.h"
 #include "platform/gui/MainThreadDispatcher.h"
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <optional>
 
 namespace qel {
@@ -19,10 +21,20 @@ namespace {
 constexpr std::string_view kEngineIORevision = "3";
 // Answer to a poll with nothing to send: one no-op packet.
 constexpr std::string_view kNoopPayload = "1:6";
+// Answer to a poll of a session that ended: one close packet.
+constexpr std::string_view kClosePayload = "1:1";
 // How often a waiting poll looks at its HTTP connection, so a stopping server is not held up.
 constexpr auto kPollCheckStep = 100ms;
 // RFC 6455 section 7.4.1: the endpoint refuses what the peer asked for.
 constexpr std::uint32_t kWSClosePolicyViolation = 1008;
+
+// One of the error texts with its two numbers.
+std::string ErrorText(std::string_view aFormat, std::size_t aFirst, std::size_t aSecond)
+{
+    char text[160];
+    std::snprintf(text, sizeof text, aFormat.data(), aFirst, aSecond);
+    return text;
+}
 
 std::string UpperCase(std::string aText)
 {
@@ -103,6 +115,12 @@ std::size_t TqelSocketIOSession::Queued() const
     return FQueue.size();
 }
 
+bool TqelSocketIOSession::Overflowed() const
+{
+    std::lock_guard l(FLock);
+    return FOverflowed;
+}
+
 std::int32_t TqelSocketIOSession::PollsWaiting() const
 {
     std::lock_guard l(FLock);
@@ -121,19 +139,28 @@ void TqelSocketIOSession::SetApiData(std::shared_ptr<TqelWSServerApiData> aValue
     FApiData = std::move(aValue);
 }
 
-void TqelSocketIOSession::Send(const std::string& aPacket)
+bool TqelSocketIOSession::Send(const std::string& aPacket)
 {
     std::lock_guard l(FLock);
-    if (FEnded)
-        return;
+    if (FEnded || FOverflowed)
+        return false;
     if (FUpgraded) {
         // Written under the session's lock so packets keep their order across the upgrade.
         if (auto socket = FSocket.lock())
             socket->WriteData(aPacket);
-        return;
+        return true;
+    }
+    if (FQueue.size() >= kSocketIOMaxQueuedPackets || FQueuedBytes + aPacket.size() > kSocketIOMaxQueuedBytes) {
+        FOverflowed = true;
+        FQueue.clear();
+        FQueuedBytes = 0;
+        FChanged.notify_all();
+        return false;
     }
     FQueue.push_back(aPacket);
+    FQueuedBytes += aPacket.size();
     FChanged.notify_all();
+    return true;
 }
 
 void TqelSocketIOSession::Join(const TqelWSConnectionPtr& aSocket, bool aUpgraded)
@@ -161,6 +188,7 @@ void TqelSocketIOSession::Upgrade()
     for (const auto& packet : FQueue)
         socket->WriteData(packet);
     FQueue.clear();
+    FQueuedBytes = 0;
     FChanged.notify_all();
 }
 
@@ -182,6 +210,7 @@ bool TqelSocketIOSession::End()
         return false;
     FEnded = true;
     FQueue.clear();
+    FQueuedBytes = 0;
     FChanged.notify_all();
     return true;
 }
@@ -192,13 +221,16 @@ std::string TqelSocketIOSession::Poll(std::chrono::milliseconds aWait, const std
     ++FPollsWaiting;
     const auto until = Clock::now() + aWait;
     // While a probe runs the client wants its poll back at once, so it can switch transports.
-    const auto ready = [&] { return !FQueue.empty() || FEnded || FProbing || FUpgraded; };
+    const auto ready = [&] { return !FQueue.empty() || FEnded || FOverflowed || FProbing || FUpgraded; };
     while (!ready() && Clock::now() < until && !aGiveUp())
         FChanged.wait_until(l, std::min(until, Clock::now() + kPollCheckStep));
-    std::vector<std::string> packets(FQueue.begin(), FQueue.end());
-    FQueue.clear();
     --FPollsWaiting;
     FLastPoll = Clock::now();
+    if (FEnded || FOverflowed)
+        return std::string(kClosePayload);
+    std::vector<std::string> packets(FQueue.begin(), FQueue.end());
+    FQueue.clear();
+    FQueuedBytes = 0;
     return packets.empty() ? std::string(kNoopPayload) : EncodeEngineIOPayload(packets);
 }
 
@@ -272,14 +304,15 @@ std::size_t TqelWSServer_API_SocketIO::SessionCount() const
 
 void TqelWSServer_API_SocketIO::Send(const TqelSocketIOSessionPtr& aSession, const std::string& aPacket)
 {
-    if (aSession)
-        aSession->Send(aPacket);
+    if (aSession && !aSession->Send(aPacket) && aSession->Overflowed())
+        Refuse(aSession, ErrorText(kSocketIOQueueFull, kSocketIOMaxQueuedPackets, kSocketIOMaxQueuedBytes),
+               kWSClosePolicyViolation, false);
 }
 
 void TqelWSServer_API_SocketIO::Send(TqelWSConnection* aConnection, const std::string& aPacket)
 {
     if (auto session = SessionOf(aConnection))
-        session->Send(aPacket);
+        Send(session, aPacket);
     else if (aConnection)
         aConnection->WriteData(aPacket);
 }
@@ -369,6 +402,13 @@ void TqelWSServer_API_SocketIO::Upload(const TqelSocketIOSessionPtr& aSession, c
                                        TqelHTTPResponse& aResponse)
 {
     aSession->Touch();
+    aResponse.ContentType = "text/plain; charset=UTF-8";
+    if (aRequest.Content.size() > kSocketIOMaxPostBody) {
+        aResponse.Code = 413;
+        aResponse.Content = ErrorText(kEngineIOPayloadTooLarge, aRequest.Content.size(), kSocketIOMaxPostBody);
+        Refuse(aSession, aResponse.Content, kWSCloseTooBig, false);
+        return;
+    }
     std::vector<std::string> packets;
     const bool whole = DecodeEngineIOPayload(aRequest.Content, packets);
     if (!packets.empty())
@@ -400,7 +440,8 @@ void TqelWSServer_API_SocketIO::Poll(const TqelSocketIOSessionPtr& aSession, Tqe
 void TqelWSServer_API_SocketIO::DoEngineIOPacket(const TqelSocketIOSessionPtr& aSession, const std::string& aPacket,
                                                  TqelWSConnection* aSocket)
 {
-    if (aPacket.empty())
+    // A session that ended, or is ending, handles nothing more.
+    if (aPacket.empty() || aSession->Ended() || aSession->Overflowed())
         return;
     switch (aPacket[0]) {
     case '1': // close
@@ -513,7 +554,8 @@ void TqelWSServer_API_SocketIO::DoEventMessage(TqelWSConnection* aConnection, co
 
 // ---- Ending sessions ------------------------------------------------------------------------
 
-void TqelWSServer_API_SocketIO::EndSession(const TqelSocketIOSessionPtr& aSession, bool aWhereEventsRun)
+bool TqelWSServer_API_SocketIO::EndSession(const TqelSocketIOSessionPtr& aSession, bool aWhereEventsRun,
+                                           const std::string& aError)
 {
     {
         std::lock_guard l(FSessionsLock);
@@ -522,11 +564,34 @@ void TqelWSServer_API_SocketIO::EndSession(const TqelSocketIOSessionPtr& aSessio
             FSessions.erase(it);
     }
     if (!aSession->End())
-        return;
-    if (aWhereEventsRun)
+        return false;
+    auto ended = [this, aSession, aError] {
+        if (!aError.empty())
+            DoSessionError(aSession, aError);
         DoSessionEnded(aSession);
+    };
+    if (aWhereEventsRun)
+        ended();
     else
-        RunWhereEventsRun([this, aSession] { DoSessionEnded(aSession); });
+        RunWhereEventsRun(std::move(ended));
+    return true;
+}
+
+void TqelWSServer_API_SocketIO::Refuse(const TqelSocketIOSessionPtr& aSession, const std::string& aError,
+                                       std::uint32_t aCloseCode, bool aWhereEventsRun)
+{
+    const auto socket = aSession->Connection();
+    if (!EndSession(aSession, aWhereEventsRun, aError) || !socket)
+        return;
+    try {
+        socket->Disconnect(aCloseCode);
+    } catch (...) {
+    }
+}
+
+void TqelWSServer_API_SocketIO::DoSessionError(const TqelSocketIOSessionPtr& aSession, const std::string& aText)
+{
+    DoEventError(aSession->Connection().get(), aText);
 }
 
 std::chrono::milliseconds TqelWSServer_API_SocketIO::IdleLimit() const
@@ -541,7 +606,8 @@ void TqelWSServer_API_SocketIO::StartReaper()
         FReaper = std::thread([this] { Reap(); });
 }
 
-// Ends the sessions whose client stopped polling without ever taking a WebSocket.
+// Ends the sessions whose client stopped polling without ever taking a WebSocket, and those
+// whose queue overflowed through a send that did not end them itself.
 void TqelWSServer_API_SocketIO::Reap()
 {
     std::unique_lock l(FReaperLock);
@@ -555,11 +621,16 @@ void TqelWSServer_API_SocketIO::Reap()
         {
             std::lock_guard s(FSessionsLock);
             for (const auto& [sid, session] : FSessions)
-                if (session->Expired(IdleLimit()))
+                if (session->Expired(IdleLimit()) || session->Overflowed())
                     expired.push_back(session);
         }
-        for (const auto& session : expired)
-            EndSession(session, false);
+        for (const auto& session : expired) {
+            if (session->Overflowed())
+                Refuse(session, ErrorText(kSocketIOQueueFull, kSocketIOMaxQueuedPackets, kSocketIOMaxQueuedBytes),
+                       kWSClosePolicyViolation, false);
+            else
+                EndSession(session, false);
+        }
         l.lock();
     }
 }

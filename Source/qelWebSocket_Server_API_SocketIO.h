@@ -30,6 +30,20 @@ inline constexpr std::string_view kSIDNotFound = "SID not found: ";
 inline constexpr std::string_view kUnsupportedEngineIO =
     R"json({"code":5,"message":"Unsupported protocol version: this server speaks Engine.IO revision 3 (socket.io-client 2.x)"})json";
 
+// A polling POST body larger than this is refused with 413, as socket.io's default
+// maxHttpBufferSize: none of its packets are handled and the session ends.
+inline constexpr std::size_t kSocketIOMaxPostBody = 1000000;
+// What may wait for a session's next poll. A client that polls takes it all within a round
+// trip, so only one that stopped polling comes near: 1000 packets hold many bursts of presence
+// notices and ICE candidates, 16 MB sixteen packets of the largest default size. Past either
+// bound the session ends rather than grow.
+inline constexpr std::size_t kSocketIOMaxQueuedPackets = 1000;
+inline constexpr std::size_t kSocketIOMaxQueuedBytes = 16000000;
+// Error texts of a session ended for what its client did, each filled with two numbers.
+inline constexpr std::string_view kEngineIOPayloadTooLarge = "Engine.IO payload too large (%zu bytes, limit %zu)";
+inline constexpr std::string_view kSocketIOQueueFull =
+    "Socket.IO client not polling: more than %zu packets or %zu bytes waiting";
+
 class TqelWSServer_API_SocketIO;
 
 // One Engine.IO session: its id, where it stands in the upgrade, and the packets waiting for
@@ -48,11 +62,15 @@ public:
     bool Ended() const;
     // Packets waiting for the next poll.
     std::size_t Queued() const;
+    // More was sent than may wait for a poll (kSocketIOMaxQueuedPackets, kSocketIOMaxQueuedBytes);
+    // nothing more is taken and the session is ending.
+    bool Overflowed() const;
     // GET polls being held open for this session.
     std::int32_t PollsWaiting() const;
 
-    // One packet to the client: over the WebSocket once upgraded, otherwise kept for the next poll.
-    void Send(const std::string& aPacket);
+    // One packet to the client: over the WebSocket once upgraded, otherwise kept for the next
+    // poll; false when not taken (the session ended, or its queue is full: see Overflowed).
+    bool Send(const std::string& aPacket);
 
     // The record a subclass keeps for the client.
     std::shared_ptr<TqelWSServerApiData> ApiData() const;
@@ -86,6 +104,8 @@ private:
     mutable std::recursive_mutex FLock;
     std::condition_variable_any FChanged;
     std::deque<std::string> FQueue;
+    std::size_t FQueuedBytes = 0;
+    bool FOverflowed = false;
     std::weak_ptr<TqelWSConnection> FSocket;
     bool FProbing = false;
     bool FUpgraded = false;
@@ -121,7 +141,7 @@ public:
     // Live sessions opened by polling.
     std::size_t SessionCount() const;
 
-    // One packet over whichever transport the session has.
+    // One packet over whichever transport the session has; a session whose queue overflows ends.
     void Send(const TqelSocketIOSessionPtr& aSession, const std::string& aPacket);
     // One packet to the session a WebSocket carries, or straight on the WebSocket when it has none.
     void Send(TqelWSConnection* aConnection, const std::string& aPacket);
@@ -156,6 +176,9 @@ protected:
     // polls stopped); both where events run.
     virtual void DoSessionStarted(const TqelSocketIOSessionPtr&) {}
     virtual void DoSessionEnded(const TqelSocketIOSessionPtr&) {}
+    // A session is ended for what its client did (aText says what); where events run, just
+    // before DoSessionEnded. Fires the error event with the session's WebSocket, if any.
+    virtual void DoSessionError(const TqelSocketIOSessionPtr& aSession, const std::string& aText);
 
     // Runs aWork where the API's events run (NotifyEvents).
     void RunWhereEventsRun(std::function<void()> aWork);
@@ -165,7 +188,12 @@ private:
     void Upload(const TqelSocketIOSessionPtr& aSession, const TqelHTTPRequest& aRequest, TqelHTTPResponse& aResponse);
     void Poll(const TqelSocketIOSessionPtr& aSession, TqelHTTPResponse& aResponse);
     TqelSocketIOSessionPtr Bind(TqelWSConnection* aConnection);
-    void EndSession(const TqelSocketIOSessionPtr& aSession, bool aWhereEventsRun);
+    // Ends a session (DoSessionError first when aError is given, then DoSessionEnded); false when
+    // it had ended already.
+    bool EndSession(const TqelSocketIOSessionPtr& aSession, bool aWhereEventsRun, const std::string& aError = {});
+    // Ends a session with an error, and closes its WebSocket, if any, with aCloseCode.
+    void Refuse(const TqelSocketIOSessionPtr& aSession, const std::string& aError, std::uint32_t aCloseCode,
+                bool aWhereEventsRun);
     void StartReaper();
     void Reap();
     std::chrono::milliseconds IdleLimit() const;

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -31,6 +32,7 @@ public:
     std::mutex Lock;
     std::vector<Event> Events;
     std::vector<std::string> Ended;
+    std::vector<std::string> Errors; // "sid: text", in the order DoSessionError saw them
 
     std::size_t EventCount()
     {
@@ -59,6 +61,15 @@ protected:
     {
         std::lock_guard l(Lock);
         Ended.push_back(aSession->Sid());
+    }
+    void DoSessionError(const TqelSocketIOSessionPtr& aSession, const std::string& aText) override
+    {
+        {
+            std::lock_guard l(Lock);
+            EXPECT_TRUE(std::find(Ended.begin(), Ended.end(), aSession->Sid()) == Ended.end()) << "error before end";
+            Errors.push_back(aSession->Sid() + ": " + aText);
+        }
+        TqelWSServer_API_SocketIO::DoSessionError(aSession, aText);
     }
 };
 
@@ -258,6 +269,103 @@ TEST_F(SocketIO, SessionWithoutPollsEndsAfterIntervalAndTimeout)
     ASSERT_TRUE(WaitUntil([&] { return Api.EndedCount() == 1; }));
     EXPECT_EQ(Api.Ended[0], sid);
     EXPECT_EQ(Api.SessionCount(), 0u);
+}
+
+// ---- Bounds ---------------------------------------------------------------------------------
+
+// One event record of exactly aBytes bytes, length prefix included.
+std::string RecordOfSize(std::size_t aBytes)
+{
+    std::size_t packet = aBytes - 2;
+    while (std::to_string(packet).size() + 1 + packet > aBytes)
+        --packet;
+    const std::string head = "42[\"big\",\"";
+    return std::to_string(packet) + ":" + head + std::string(packet - head.size() - 2, 'a') + "\"]";
+}
+
+TEST(SocketIORecordOfSize, IsExactlyThatLong)
+{
+    for (const std::size_t n : {20u, 1000000u, 1000001u}) {
+        const std::string record = RecordOfSize(n);
+        EXPECT_EQ(record.size(), n);
+        std::vector<std::string> packets;
+        EXPECT_TRUE(DecodeEngineIOPayload(record, packets));
+        EXPECT_EQ(packets.size(), 1u);
+    }
+}
+
+TEST_F(SocketIO, PostBodyOverAMillionBytesIs413AndEndsTheSessionWithNoneOfItsPacketsHandled)
+{
+    Start();
+    std::string twoMegabytes;
+    while (twoMegabytes.size() < 2000000)
+        twoMegabytes += RecordOfSize(2000);
+    const struct {
+        std::string Body;
+        int Status;
+        std::size_t Events;
+    } cases[] = {
+        {RecordOfSize(1000000), 200, 1},
+        {RecordOfSize(1000001), 413, 0},
+        {twoMegabytes, 413, 0},
+    };
+    for (const auto& c : cases) {
+        const std::string sid = Open();
+        const std::size_t before = Api.EventCount();
+        const auto answer = HTTPExchange(Port, "POST", Target(sid), c.Body);
+        EXPECT_EQ(answer.Status, c.Status) << c.Body.size();
+        EXPECT_EQ(Api.EventCount() - before, c.Events) << c.Body.size();
+        if (c.Status != 413)
+            continue;
+        const std::string error =
+            "Engine.IO payload too large (" + std::to_string(c.Body.size()) + " bytes, limit 1000000)";
+        EXPECT_EQ(answer.Body, error);
+        ASSERT_TRUE(WaitUntil([&] { return Api.EndedCount() > 0 && Api.Ended.back() == sid; }));
+        std::lock_guard l(Api.Lock);
+        EXPECT_EQ(Api.Errors.back(), sid + ": " + error);
+        EXPECT_EQ(Api.FindSession(sid), nullptr);
+    }
+}
+
+TEST_F(SocketIO, SessionWhoseQueueOutgrowsEitherBoundEndsWithAnError)
+{
+    Start();
+    const std::string error = "Socket.IO client not polling: more than 1000 packets or 16000000 bytes waiting";
+    const struct {
+        std::size_t Packets, Size;
+    } cases[] = {
+        {kSocketIOMaxQueuedPackets, 2},               // the count bound
+        {kSocketIOMaxQueuedBytes / 1000000, 1000000}, // the byte bound
+    };
+    for (const auto& c : cases) {
+        const std::string sid = Open();
+        const auto session = Api.FindSession(sid);
+        const std::string packet = "4" + std::string(c.Size - 1, '2');
+        for (std::size_t i = 0; i < c.Packets; ++i)
+            Api.Send(session, packet);
+        EXPECT_EQ(session->Queued(), c.Packets);
+        EXPECT_FALSE(session->Ended());
+        Api.Send(session, "3");
+        EXPECT_TRUE(session->Ended()) << c.Size;
+        EXPECT_EQ(session->Queued(), 0u);
+        EXPECT_EQ(Api.FindSession(sid), nullptr);
+        std::lock_guard l(Api.Lock);
+        ASSERT_FALSE(Api.Ended.empty());
+        EXPECT_EQ(Api.Ended.back(), sid);
+        EXPECT_EQ(Api.Errors.back(), sid + ": " + error);
+    }
+}
+
+TEST_F(SocketIO, HeldPollOfASessionThatOverflowsGetsAClosePacket)
+{
+    Start();
+    const std::string sid = Open();
+    const auto session = Api.FindSession(sid);
+    auto poll = std::async(std::launch::async, [&] { return HTTPExchange(Port, "GET", Target(sid)).Body; });
+    ASSERT_TRUE(WaitUntil([&] { return session->PollsWaiting() == 1; }));
+    Api.Send(session, "4" + std::string(kSocketIOMaxQueuedBytes, '2'));
+    EXPECT_EQ(poll.get(), "1:1");
+    EXPECT_EQ(Api.EndedCount(), 1u);
 }
 
 // ---- WebSocket ------------------------------------------------------------------------------
