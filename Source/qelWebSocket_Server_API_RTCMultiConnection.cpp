@@ -119,11 +119,9 @@ void TqelWSServer_API_RTCMultiConnection::DoSessionEnded(const TqelSocketIOSessi
 {
     if (const auto record = RecordOf(aSession)) {
         std::lock_guard l(FRoomsLock);
-        if (const auto room = FindRoom(record->Room)) {
-            DeleteUser(*room, record->UserId, aSession);
-            if (room->Users().GetCount() == 0)
-                DeleteRoom(record->Room);
-        }
+        for (const auto& room : record->Entered)
+            LeaveRoom(room, record->UserId, aSession);
+        record->Entered.clear();
     }
     aSession->SetApiData(nullptr);
     TqelWSServer_API_SocketIO::DoSessionEnded(aSession);
@@ -176,6 +174,17 @@ bool TqelWSServer_API_RTCMultiConnection::AddUserToRoom(const std::string& aRoom
     if (!returning)
         DoNotifyUsers(*room, "connected", record->UserId);
     return true;
+}
+
+void TqelWSServer_API_RTCMultiConnection::LeaveRoom(const std::string& aRoom, const std::string& aUserId,
+                                                    const TqelSocketIOSessionPtr& aSession)
+{
+    const auto room = FindRoom(aRoom);
+    if (!room)
+        return;
+    DeleteUser(*room, aUserId, aSession);
+    if (room->Users().GetCount() == 0)
+        DeleteRoom(aRoom);
 }
 
 bool TqelWSServer_API_RTCMultiConnection::DeleteUser(TqelWSRTCMultiConnectionRoom& aRoom, const std::string& aUserId,
@@ -253,14 +262,18 @@ void TqelWSServer_API_RTCMultiConnection::EnterRoom(const TqelSocketIOSessionPtr
         return;
     const std::string room = MemberText(request, "sessionid");
     std::lock_guard l(FRoomsLock);
+    const auto record = RecordOf(aConnection);
+    // A session that has ended has left its rooms already and enters none.
+    if (!record || aConnection->Ended())
+        return;
     if ((FindRoom(room) != nullptr) == aOpen) { // opening needs a new room, joining an existing one
         Ack(aConnection, aAckId, "[false," + Quoted(kRoomNotAvailable) + "]");
         return;
     }
     if (aOpen)
         CreateRoom(room);
-    if (const auto record = RecordOf(aConnection))
-        record->Room = room; // so the user leaves the room when it goes
+    record->Room = room;
+    record->Entered.insert(room); // so the user leaves the room when it goes
     AddUserToRoom(room, aConnection);
     Ack(aConnection, aAckId, "[true]");
 }

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 namespace qel {
@@ -16,11 +17,14 @@ class TqelJSON;
 
 inline constexpr std::string_view kRoomNotAvailable = "Room not available";
 
-// What a client announced in its query: who it is and the room it means.
+// What a client announced in its query (who it is and the room it means), and the rooms it
+// has entered since, all of which it leaves when its session ends. Guarded by the rooms' lock
+// once the session has started.
 class TqelWSServerApiData_RTCMultiConnection : public TqelWSServerApiData {
 public:
     std::string UserId;
-    std::string Room;
+    std::string Room; // from the query, then the room last entered
+    std::set<std::string> Entered;
 };
 
 class TqelWSRTCMultiConnectionUser : public TqelQueueItemBase {
@@ -104,6 +108,9 @@ private:
     void DeleteRoom(const std::string& aRoom);
     // Puts the session's user into the room; a user id already there is taken over by it.
     bool AddUserToRoom(const std::string& aRoom, const TqelSocketIOSessionPtr& aSession);
+    // Takes the session's user out of the room (when the entry is still its own) and removes the
+    // room when it is then empty.
+    void LeaveRoom(const std::string& aRoom, const std::string& aUserId, const TqelSocketIOSessionPtr& aSession);
     // Removes the user when the entry is this session's; true when removed.
     bool DeleteUser(TqelWSRTCMultiConnectionRoom& aRoom, const std::string& aUserId,
                     const TqelSocketIOSessionPtr& aSession);

@@ -402,15 +402,19 @@ void TqelWSServer_API_SocketIO::Upload(const TqelSocketIOSessionPtr& aSession, c
                                        TqelHTTPResponse& aResponse)
 {
     aSession->Touch();
-    aResponse.ContentType = "text/plain; charset=UTF-8";
-    if (aRequest.Content.size() > kSocketIOMaxPostBody) {
+    // The body's size first, so an oversized one is not even decoded; then its packets'.
+    std::vector<std::string> packets;
+    std::string error = OversizedUpload(aRequest.Content, packets);
+    const bool whole = error.empty() && DecodeEngineIOPayload(aRequest.Content, packets);
+    if (error.empty())
+        error = OversizedUpload(aRequest.Content, packets);
+    if (!error.empty()) {
         aResponse.Code = 413;
-        aResponse.Content = ErrorText(kEngineIOPayloadTooLarge, aRequest.Content.size(), kSocketIOMaxPostBody);
-        Refuse(aSession, aResponse.Content, kWSCloseTooBig, false);
+        aResponse.ContentType = "text/plain; charset=UTF-8";
+        aResponse.Content = error;
+        Refuse(aSession, error, kWSCloseTooBig, false);
         return;
     }
-    std::vector<std::string> packets;
-    const bool whole = DecodeEngineIOPayload(aRequest.Content, packets);
     if (!packets.empty())
         RunWhereEventsRun([this, aSession, packets = std::move(packets)] {
             for (const auto& packet : packets)
@@ -424,6 +428,18 @@ void TqelWSServer_API_SocketIO::Upload(const TqelSocketIOSessionPtr& aSession, c
     aResponse.Code = 400;
     aResponse.ContentType = "application/json";
     aResponse.Content = R"({"code":3,"message":"Bad request: malformed payload"})";
+}
+
+std::string TqelWSServer_API_SocketIO::OversizedUpload(const std::string& aBody,
+                                                       const std::vector<std::string>& aPackets) const
+{
+    const std::size_t bodyLimit = std::max(kSocketIOMaxPostBody, MaxPacketSize());
+    if (aBody.size() > bodyLimit)
+        return ErrorText(kEngineIOPayloadTooLarge, aBody.size(), bodyLimit);
+    for (const auto& packet : aPackets)
+        if (packet.size() > MaxPacketSize())
+            return ErrorText(kSocketIOPacketTooLarge, packet.size(), MaxPacketSize());
+    return {};
 }
 
 void TqelWSServer_API_SocketIO::Poll(const TqelSocketIOSessionPtr& aSession, TqelHTTPResponse& aResponse)
@@ -548,7 +564,12 @@ void TqelWSServer_API_SocketIO::DoEventMessage(TqelWSConnection* aConnection, co
 {
     if (!aConnection)
         return;
-    if (const auto session = Bind(aConnection))
+    const auto session = Bind(aConnection);
+    if (!session)
+        return;
+    if (aText.size() > MaxPacketSize())
+        Refuse(session, ErrorText(kSocketIOPacketTooLarge, aText.size(), MaxPacketSize()), kWSCloseTooBig, true);
+    else
         DoEngineIOPacket(session, aText, aConnection);
 }
 

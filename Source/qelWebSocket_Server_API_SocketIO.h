@@ -39,7 +39,10 @@ inline constexpr std::size_t kSocketIOMaxPostBody = 1000000;
 // bound the session ends rather than grow.
 inline constexpr std::size_t kSocketIOMaxQueuedPackets = 1000;
 inline constexpr std::size_t kSocketIOMaxQueuedBytes = 16000000;
+// The default of MaxPacketSize, matching the POST bound.
+inline constexpr std::size_t kSocketIODefaultMaxPacketSize = 1000000;
 // Error texts of a session ended for what its client did, each filled with two numbers.
+inline constexpr std::string_view kSocketIOPacketTooLarge = "Socket.IO packet too large (%zu bytes, limit %zu)";
 inline constexpr std::string_view kEngineIOPayloadTooLarge = "Engine.IO payload too large (%zu bytes, limit %zu)";
 inline constexpr std::string_view kSocketIOQueueFull =
     "Socket.IO client not polling: more than %zu packets or %zu bytes waiting";
@@ -133,6 +136,11 @@ public:
     {
         FOnSocketIOJSONMessage = std::move(aValue);
     }
+    // The largest packet, in bytes, a client may send over either transport. A larger one is not
+    // handled: its session ends with kSocketIOPacketTooLarge (a WebSocket is closed with 1009, a
+    // POST answered 413). A POST body may hold the larger of this and kSocketIOMaxPostBody.
+    std::size_t MaxPacketSize() const { return FMaxPacketSize.load(); }
+    void SetMaxPacketSize(std::size_t aValue) { FMaxPacketSize.store(aValue); }
 
     // A live session by id, compared without case; nullptr when none.
     TqelSocketIOSessionPtr FindSession(const std::string& aSid) const;
@@ -186,6 +194,8 @@ protected:
 private:
     void Handshake(const TqelHTTPRequest& aRequest, TqelHTTPResponse& aResponse);
     void Upload(const TqelSocketIOSessionPtr& aSession, const TqelHTTPRequest& aRequest, TqelHTTPResponse& aResponse);
+    // The error text when a POST body or one of its packets is over its bound; empty when none is.
+    std::string OversizedUpload(const std::string& aBody, const std::vector<std::string>& aPackets) const;
     void Poll(const TqelSocketIOSessionPtr& aSession, TqelHTTPResponse& aResponse);
     TqelSocketIOSessionPtr Bind(TqelWSConnection* aConnection);
     // Ends a session (DoSessionError first when aError is given, then DoSessionEnded); false when
@@ -200,6 +210,7 @@ private:
 
     TqelWSSocketIO_Options FSocketIO;
     TqelWSOnServerSocketIOJSONMessage FOnSocketIOJSONMessage;
+    std::atomic<std::size_t> FMaxPacketSize{kSocketIODefaultMaxPacketSize};
 
     mutable std::mutex FSessionsLock;
     std::map<std::string, TqelSocketIOSessionPtr> FSessions;                  // by upper-case sid

@@ -6,7 +6,8 @@
 //   socketio_echo [--host 127.0.0.1] [--port 9002] [--ping-interval MS] [--ping-timeout MS]
 //                 [--notify nosync|async|sync]
 //
-// It prints "session started SID" and "session ended SID" lines and runs until SIGINT or SIGTERM.
+// It prints "session started SID", "session error SID: TEXT" (a session refused for what its client
+// sent) and "session ended SID" lines and runs until SIGINT or SIGTERM.
 #include "ExampleRun.h"
 #include "qelWebSocket_Server.h"
 #include "qelWebSocket_Server_API_SocketIO.h"
@@ -102,6 +103,12 @@ protected:
     void DoSessionStarted(const qel::TqelSocketIOSessionPtr& aSession) override
     {
         std::cout << "session started " << aSession->Sid() << std::endl;
+    }
+
+    void DoSessionError(const qel::TqelSocketIOSessionPtr& aSession, const std::string& aText) override
+    {
+        std::cout << "session error " << aSession->Sid() << ": " << aText << std::endl;
+        TqelWSServer_API_SocketIO::DoSessionError(aSession, aText);
     }
 
     void DoSessionEnded(const qel::TqelSocketIOSessionPtr& aSession) override

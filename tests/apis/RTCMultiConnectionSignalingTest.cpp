@@ -1,6 +1,7 @@
 // Rooms, presence and relay of the RTCMultiConnection signaling server, driven by clients on the
 // Socket.IO polling transport; and the pages it serves.
 #include "HTTPExchange.h"
+#include "WebSocketClient.h"
 #include "qelEngineIO_Payload.h"
 #include "qelWebSocket_Server.h"
 #include "qelWebSocket_Server_API_RTCMultiConnection.h"
@@ -155,6 +156,46 @@ TEST_F(Signaling, AMessageToAUserInTwoRoomsGoesThroughTheFirstRoomOnly)
     Emit(b, R"(42["qelRTCMultiConnection",{"remoteUserId":"sam"}])");
     EXPECT_EQ(Received(shared1).size(), 1u);
     EXPECT_EQ(Received(shared2).size(), 0u);
+}
+
+TEST_F(Signaling, AUserLeavesEveryRoomItEnteredWhenItsSessionEnds)
+{
+    auto opener = std::make_unique<WSClient>(Port, "/socket.io/?userid=owner&sessionid=r0&EIO=3&transport=websocket");
+    ASSERT_EQ(opener->Texts(2).size(), 2u) << "open and connect packets";
+    for (int i = 0; i < 1000; ++i)
+        opener->SendText(R"(42["open-room",{"sessionid":"r)" + std::to_string(i) + R"("}])");
+    ASSERT_TRUE(WaitUntil([&] { return Api.RoomCount() == 1000; })) << Api.RoomCount();
+    const Client first = Open("g1"), last = Open("g2");
+    Emit(first, R"(420["join-room",{"sessionid":"r0"}])");
+    Emit(last, R"(420["join-room",{"sessionid":"r999"}])");
+    EXPECT_EQ(Received(first), Packets{"430[true]"});
+    EXPECT_EQ(Received(last), Packets{"430[true]"});
+
+    opener.reset();
+    ASSERT_TRUE(WaitUntil([&] { return Api.RoomCount() == 2; })) << Api.RoomCount();
+    EXPECT_EQ(Received(first), Packets{R"(42["user-disconnected","owner"])"});
+    EXPECT_EQ(Received(last), Packets{R"(42["user-disconnected","owner"])"});
+    EXPECT_EQ(Api.FindRoomOfUser("owner"), nullptr);
+    Close(first);
+    Close(last);
+    EXPECT_EQ(Api.RoomCount(), 0u);
+}
+
+TEST_F(Signaling, AnOversizedMessageIsNotRelayedAndItsSenderLeaves)
+{
+    Api.SetMaxPacketSize(200);
+    const Client owner = Open("alice"), guest = Open("bob");
+    Emit(owner, R"(420["open-room",{"sessionid":"room1"}])");
+    Emit(guest, R"(420["join-room",{"sessionid":"room1"}])");
+    EXPECT_EQ(Received(owner), (Packets{"430[true]", R"(42["user-connected","bob"])"}));
+    const std::string message =
+        R"(42["qelRTCMultiConnection",{"remoteUserId":"room1","sdp":")" + std::string(200, 'x') + R"("}])";
+    const auto answer = HTTPExchange(Port, "POST", Target(guest), EncodeEngineIOPayload({message}));
+    EXPECT_EQ(answer.Status, 413);
+    EXPECT_EQ(answer.Body,
+              "Socket.IO packet too large (" + std::to_string(message.size()) + " bytes, limit 200)");
+    EXPECT_EQ(Received(owner), Packets{R"(42["user-disconnected","bob"])"});
+    EXPECT_EQ(Api.FindRoom("room1")->Users().GetCount(), 1);
 }
 
 TEST_F(Signaling, PagesAreFilledAndOtherResourcesServedAsTheyAre)

@@ -368,6 +368,28 @@ TEST_F(SocketIO, HeldPollOfASessionThatOverflowsGetsAClosePacket)
     EXPECT_EQ(Api.EndedCount(), 1u);
 }
 
+TEST_F(SocketIO, PacketsUpToMaxPacketSizeAreHandledAndALargerOneOverPollingIs413)
+{
+    EXPECT_EQ(Api.MaxPacketSize(), 1000000u);
+    Api.SetMaxPacketSize(100);
+    Start();
+    const std::string fits = "42[\"x\",\"" + std::string(100 - 10, 'a') + "\"]";
+    ASSERT_EQ(fits.size(), 100u);
+    const std::string over = "42[\"x\",\"" + std::string(100 - 9, 'a') + "\"]";
+    const std::string sid = Open();
+    EXPECT_EQ(HTTPExchange(Port, "POST", Target(sid), EncodeEngineIOPayload({fits})).Body, "ok");
+    EXPECT_EQ(Api.EventCount(), 1u);
+    // One oversized packet refuses the whole body, the small event before it included.
+    const auto answer = HTTPExchange(Port, "POST", Target(sid), EncodeEngineIOPayload({"42[\"small\"]", over}));
+    EXPECT_EQ(answer.Status, 413);
+    const std::string error = "Socket.IO packet too large (101 bytes, limit 100)";
+    EXPECT_EQ(answer.Body, error);
+    EXPECT_EQ(Api.EventCount(), 1u);
+    ASSERT_EQ(Api.EndedCount(), 1u);
+    std::lock_guard l(Api.Lock);
+    EXPECT_EQ(Api.Errors, std::vector<std::string>{sid + ": " + error});
+}
+
 // ---- WebSocket ------------------------------------------------------------------------------
 
 TEST_F(SocketIO, UpgradeAnswersProbeReleasesHeldPollAndFlushesQueueOverWebSocket)
@@ -451,6 +473,35 @@ TEST_F(SocketIO, UpgradeOfAnUnknownOrEndedSessionIsClosedWithoutAPacket)
         EXPECT_TRUE(ws.ClosedByServer()) << sid;
     }
     EXPECT_EQ(Api.EventCount(), 0u);
+}
+
+TEST_F(SocketIO, WebSocketMessageOverMaxPacketSizeEndsTheSessionWithAnErrorEvent)
+{
+    Api.SetMaxPacketSize(100);
+    std::mutex errorsLock;
+    std::vector<std::string> errors;
+    Api.SetOnError([&](TqelWSConnection* aConnection, const std::string& aText) {
+        std::lock_guard l(errorsLock);
+        errors.push_back((aConnection ? "socket: " : "none: ") + aText);
+    });
+    Start();
+    WSClient ws(Port, "/socket.io/?EIO=3&transport=websocket");
+    const std::string sid = SidOf(ws.Texts(2).at(0));
+    ws.SendText("42[\"x\",\"" + std::string(100 - 10, 'a') + "\"]");
+    ws.SendText("42[\"x\",\"" + std::string(100 - 9, 'a') + "\"]");
+    ws.SendText("42[\"after\"]");
+    // A close frame, when it gets out before the connection goes, says 1009.
+    for (const auto& frame : ws.Frames(1)) {
+        EXPECT_EQ(frame.OpCode, 0x8) << ToText(frame.Payload);
+        EXPECT_EQ(Hex(frame.Payload), "03 f1");
+    }
+    EXPECT_TRUE(ws.ClosedByServer());
+    ASSERT_TRUE(WaitUntil([&] { return Api.EndedCount() == 1; }));
+    EXPECT_EQ(Api.EventCount(), 1u) << "the packet that fits, and nothing after the one that does not";
+    const std::string error = "Socket.IO packet too large (101 bytes, limit 100)";
+    std::lock_guard l(errorsLock);
+    EXPECT_EQ(errors, std::vector<std::string>{"socket: " + error});
+    EXPECT_EQ(Api.Errors, std::vector<std::string>{sid + ": " + error});
 }
 
 } // namespace

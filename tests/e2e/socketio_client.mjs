@@ -1,7 +1,7 @@
 // socket.io-client 2.5.0 against examples/socketio_echo: the polling handshake, events with
 // acknowledgements over polling and, after the upgrade, over WebSocket, pings while it stays
-// connected, a polling-only client, a WebSocket-only client, and sessions ending when clients
-// close or stop polling.
+// connected, a polling-only client, a WebSocket-only client, sessions ending when clients
+// close or stop polling, and clients sending more than the server takes losing their session.
 //
 // Environment: SOCKETIO_STAY_MS (default 3000) is how long each client stays connected;
 // SOCKETIO_PING_INTERVAL (default 300) the ping interval the server announces, in ms.
@@ -135,6 +135,29 @@ async function websocketClient(url, waitFor) {
   console.log(`ok: websocket-only client ${sid}: open packet, acks, ${pongs} pongs in ${stayMs} ms`);
 }
 
+// A client that emits a packet over the server's bound (1,000,000 bytes) loses its session: over
+// WebSocket the packet is refused, over polling the whole POST (413).
+async function oversizedClient(url, transport, waitFor) {
+  const { socket } = connect(url, { transports: [transport] });
+  await within(new Promise((resolve, reject) => {
+    socket.once('connect', resolve);
+    socket.once('connect_error', reject);
+  }), 15000, `${transport} connect`);
+  const sid = socket.io.engine.id;
+  const big = 'x'.repeat(1000000);
+  const packet = `42${JSON.stringify(['big', big])}`;
+  const disconnected = new Promise((resolve) => socket.once('disconnect', resolve));
+  socket.emit('big', big);
+  const reason = await within(disconnected, 15000, `disconnect after an oversized packet over ${transport}`);
+  const error = transport === 'websocket'
+    ? `Socket.IO packet too large (${packet.length} bytes, limit 1000000)`
+    : `Engine.IO payload too large (${`${packet.length}:`.length + packet.length} bytes, limit 1000000)`;
+  await waitFor(`session error ${sid}: ${error}`, `oversized packet over ${transport}`);
+  await waitFor(`session ended ${sid}`, `session of the oversized packet over ${transport}`);
+  socket.close();
+  console.log(`ok: oversized packet over ${transport} ended session ${sid} (client saw "${reason}")`);
+}
+
 // A client that takes a session and never polls again loses it.
 async function silentClient(base, waitFor) {
   const answer = await fetch(`${base}/socket.io/?EIO=3&transport=polling&t=x`);
@@ -155,6 +178,8 @@ try {
   await upgradingClient(base, waitFor);
   await pollingClient(base, waitFor);
   await websocketClient(base, waitFor);
+  await oversizedClient(base, 'websocket', waitFor);
+  await oversizedClient(base, 'polling', waitFor);
   await silentClient(base, waitFor);
 } finally {
   const { code } = await stopServer(server);
