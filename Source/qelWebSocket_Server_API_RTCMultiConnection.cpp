@@ -2,11 +2,9 @@
 
 #include "qelJSON.h"
 #include "platform/core/ResourceTable.h"
-#include "platform/core/TextMatch.h"
+#include "platform/http/UrlCoding.h"
 
 namespace qel {
-
-using platform::core::SameText;
 
 namespace {
 
@@ -57,22 +55,8 @@ std::shared_ptr<TqelWSServerApiData_RTCMultiConnection> RecordOf(const TqelSocke
 TqelWSServerApiData_RTCMultiConnection RTCMultiConnectionRecordFromQuery(const std::string& aQuery)
 {
     TqelWSServerApiData_RTCMultiConnection record;
-    std::size_t from = 0;
-    while (from <= aQuery.size()) {
-        const std::size_t end = aQuery.find_first_of("& \t", from);
-        const std::string item = aQuery.substr(from, end == std::string::npos ? std::string::npos : end - from);
-        const std::size_t equals = item.find('=');
-        if (equals != std::string::npos) {
-            const std::string name = item.substr(0, equals);
-            if (SameText(name, "userid") && record.UserId.empty())
-                record.UserId = item.substr(equals + 1);
-            else if (SameText(name, "sessionid") && record.Room.empty())
-                record.Room = item.substr(equals + 1);
-        }
-        if (end == std::string::npos)
-            break;
-        from = end + 1;
-    }
+    record.UserId = platform::http::FindRawParam(aQuery, "userid", true).value_or("");
+    record.Room = platform::http::FindRawParam(aQuery, "sessionid", true).value_or("");
     return record;
 }
 

@@ -127,7 +127,8 @@ private:
 // The component a program places: the signaling server with its options and pages.
 class TqelWSAPIServer_RTCMultiConnection : public TqelWSServer_API_RTCMultiConnection {};
 
-// The record a client's query names: "userid" and "sessionid", names without case.
+// The record a client's query names: "userid" and "sessionid", names without case, values as
+// written (still URL-encoded).
 TqelWSServerApiData_RTCMultiConnection RTCMultiConnectionRecordFromQuery(const std::string& aQuery);
 
 } // namespace qel

@@ -5,6 +5,7 @@
 
 #include "platform/core/Guid.h"
 #include "platform/gui/MainThreadDispatcher.h"
+#include "platform/http/UrlCoding.h"
 
 #include <algorithm>
 #include <cctype>
@@ -43,32 +44,18 @@ std::string UpperCase(std::string aText)
     return aText;
 }
 
-// Query items split at "&" and at whitespace.
-std::vector<std::string> QueryItems(std::string_view aQuery)
-{
-    std::vector<std::string> items;
-    std::string item;
-    for (const char c : aQuery) {
-        if (c == '&' || std::isspace(static_cast<unsigned char>(c))) {
-            if (!item.empty())
-                items.push_back(std::move(item));
-            item.clear();
-        } else
-            item.push_back(c);
-    }
-    if (!item.empty())
-        items.push_back(std::move(item));
-    return items;
-}
-
-// The value of the first item named aName (exactly); nullopt when none.
+// The value, as written, of the first query item named aName (exactly); nullopt when none.
 std::optional<std::string> QueryValue(std::string_view aQuery, std::string_view aName)
 {
-    const std::string prefix = std::string(aName) + "=";
-    for (const auto& item : QueryItems(aQuery))
-        if (item.starts_with(prefix))
-            return item.substr(prefix.size());
-    return std::nullopt;
+    const auto value = platform::http::FindRawParam(aQuery, aName);
+    return value ? std::optional<std::string>(*value) : std::nullopt;
+}
+
+// The session id a request names; an empty one names none, as in engine.io.
+std::optional<std::string> QuerySid(std::string_view aQuery)
+{
+    auto sid = QueryValue(aQuery, "sid");
+    return sid && !sid->empty() ? sid : std::nullopt;
 }
 
 std::string QueryOf(const std::string& aURL)
@@ -369,7 +356,7 @@ bool TqelWSServer_API_SocketIO::DoProcessHTTPRequest(const TqelHTTPRequest& aReq
         aResponse.Content = std::string(kUnsupportedEngineIO);
         return true;
     }
-    const auto sid = QueryValue(aRequest.QueryParams, "sid");
+    const auto sid = QuerySid(aRequest.QueryParams);
     aResponse.Code = 200;
     aResponse.ContentType = "text/plain; charset=UTF-8";
     if (!sid) {
@@ -509,7 +496,7 @@ TqelSocketIOSessionPtr TqelWSServer_API_SocketIO::Bind(TqelWSConnection* aConnec
         return bound;
     auto socket = std::static_pointer_cast<TqelWSConnection>(aConnection->shared_from_this());
     const std::string query = QueryOf(aConnection->URL());
-    const auto sid = QueryValue(query, "sid");
+    const auto sid = QuerySid(query);
     auto session = sid ? FindSession(*sid) : nullptr;
     if (sid && (!session || session->Ended())) {
         // An upgrade for a session that is gone: the client falls back to its polling, which

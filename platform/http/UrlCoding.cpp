@@ -1,5 +1,7 @@
 #include "platform/http/UrlCoding.h"
 
+#include "platform/core/TextMatch.h"
+
 namespace qel::platform::http {
 
 namespace {
@@ -39,9 +41,9 @@ std::string PercentDecode(std::string_view text, bool plusAsSpace)
     return out;
 }
 
-NameValueList ParseFormParams(std::string_view text)
+std::vector<RawParam> SplitQuery(std::string_view text)
 {
-    NameValueList params;
+    std::vector<RawParam> items;
     while (!text.empty()) {
         const auto amp = text.find('&');
         const auto item = text.substr(0, amp);
@@ -49,9 +51,24 @@ NameValueList ParseFormParams(std::string_view text)
         if (item.empty())
             continue;
         const auto eq = item.find('=');
-        params.push_back({PercentDecode(item.substr(0, eq), true),
-                          eq == std::string_view::npos ? std::string() : PercentDecode(item.substr(eq + 1), true)});
+        items.push_back({item.substr(0, eq), eq == std::string_view::npos ? std::string_view() : item.substr(eq + 1)});
     }
+    return items;
+}
+
+std::optional<std::string_view> FindRawParam(std::string_view text, std::string_view name, bool ignoreCase)
+{
+    for (const auto& item : SplitQuery(text))
+        if (ignoreCase ? core::SameText(item.Name, name) : item.Name == name)
+            return item.Value;
+    return std::nullopt;
+}
+
+NameValueList ParseFormParams(std::string_view text)
+{
+    NameValueList params;
+    for (const auto& item : SplitQuery(text))
+        params.push_back({PercentDecode(item.Name, true), PercentDecode(item.Value, true)});
     return params;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 // Percent-decoding of request targets and application/x-www-form-urlencoded parameter lists.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,7 +20,21 @@ const std::string* FindValue(const NameValueList& list, std::string_view name);
 // With plusAsSpace, "+" becomes a blank as form encoding wants. One pass only: "%252e" gives "%2e".
 std::string PercentDecode(std::string_view text, bool plusAsSpace = false);
 
-// "a=1&b=x+y&c" into {a,1} {b,"x y"} {c,""}; empty items are skipped.
+// One item of a query or form text as written, nothing decoded: "a=1" is {a,1}, "c" is {c,""}.
+struct RawParam {
+    std::string_view Name;
+    std::string_view Value;
+};
+
+// The one splitter of raw query strings and application/x-www-form-urlencoded bodies: items at
+// every "&", empty ones skipped, each at its first "=". The views point into text.
+std::vector<RawParam> SplitQuery(std::string_view text);
+
+// The still-encoded value of the first item named name (ASCII letters compared without case
+// when ignoreCase); nullopt when there is none.
+std::optional<std::string_view> FindRawParam(std::string_view text, std::string_view name, bool ignoreCase = false);
+
+// "a=1&b=x+y&c" into {a,1} {b,"x y"} {c,""}, names and values decoded; empty items are skipped.
 NameValueList ParseFormParams(std::string_view text);
 
 } // namespace qel::platform::http

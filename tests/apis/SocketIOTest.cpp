@@ -158,6 +158,16 @@ TEST_F(SocketIO, FirstPollOpensASessionWithTwentyHexDigits)
     EXPECT_NE(SidOf(HTTPExchange(Port, "GET", "/socket.io/?EIO=3&transport=polling").Body), sid);
 }
 
+TEST_F(SocketIO, AnEmptySessionIdNamesNoSession)
+{
+    Start();
+    for (const char* query : {"EIO=3&transport=polling&sid=", "sid&EIO=3&transport=polling"}) {
+        const auto answer = HTTPExchange(Port, "GET", std::string("/socket.io/?") + query);
+        EXPECT_EQ(answer.Status, 200) << query;
+        EXPECT_EQ(SidOf(answer.Body).size(), 20u) << answer.Body;
+    }
+}
+
 TEST_F(SocketIO, PollOfUnknownSessionIs500WithTheId)
 {
     Start();

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <utility>
+#include <vector>
+
 using namespace qel::platform::http;
 
 TEST(HttpUrlCoding, PercentDecodingIsOnePassAndLenient)
@@ -37,4 +41,42 @@ TEST(HttpUrlCoding, FormParameters)
     EXPECT_EQ(p[3].Name, "");
     EXPECT_EQ(*FindValue(p, "a"), "1");
     EXPECT_EQ(FindValue(p, "A"), nullptr);
+}
+
+TEST(HttpUrlCoding, SplitQueryKeepsNamesAndValuesAsWritten)
+{
+    const struct {
+        const char* Text;
+        std::vector<std::pair<std::string, std::string>> Items;
+    } cases[] = {
+        {"", {}},
+        {"&&", {}},
+        {"a=1", {{"a", "1"}}},
+        {"a=1&&b=x+y%26z&c&=v", {{"a", "1"}, {"b", "x+y%26z"}, {"c", ""}, {"", "v"}}},
+        {"sid=AB&sid=CD", {{"sid", "AB"}, {"sid", "CD"}}},
+        {"k=v=w&x=", {{"k", "v=w"}, {"x", ""}}},
+        {"a b=1", {{"a b", "1"}}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::pair<std::string, std::string>> items;
+        for (const auto& item : SplitQuery(c.Text))
+            items.emplace_back(item.Name, item.Value);
+        EXPECT_EQ(items, c.Items) << c.Text;
+    }
+}
+
+TEST(HttpUrlCoding, FindRawParamTakesTheFirstMatchExactlyOrWithoutCase)
+{
+    const std::string query = "EIO=3&SessionID=r%202&sid=&userid=u1&userid=u2";
+    const struct {
+        const char* Name;
+        bool IgnoreCase;
+        std::optional<std::string_view> Value;
+    } cases[] = {
+        {"EIO", false, "3"},         {"eio", false, std::nullopt}, {"eio", true, "3"},
+        {"sessionid", true, "r%202"}, {"sid", false, ""},           {"userid", false, "u1"},
+        {"missing", true, std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(FindRawParam(query, c.Name, c.IgnoreCase), c.Value) << c.Name;
 }
