@@ -1,6 +1,6 @@
 #include "qelEngineIO_Payload.h"
 
-#include "qelWebSocket_Frame.h"
+#include "platform/core/Utf8.h"
 
 namespace qel {
 
@@ -8,26 +8,6 @@ namespace {
 
 // Longer length fields are refused rather than risk an overflow; no poll body comes near it.
 constexpr std::size_t kMaxLengthDigits = 9;
-
-// UTF-16 units and continuation bytes announced by a UTF-8 lead byte (RFC 3629 section 4);
-// units 0 marks a byte that cannot start a character.
-struct LeadByte {
-    std::uint8_t Units;
-    std::uint8_t Continuations;
-};
-
-LeadByte ClassifyLead(std::uint8_t aByte)
-{
-    if (aByte < 0x80)
-        return {1, 0};
-    if (aByte >= 0xC2 && aByte <= 0xDF)
-        return {1, 1};
-    if (aByte >= 0xE0 && aByte <= 0xEF)
-        return {1, 2};
-    if (aByte >= 0xF0 && aByte <= 0xF4)
-        return {2, 3}; // beyond the BMP: a surrogate pair
-    return {0, 0};
-}
 
 } // namespace
 
@@ -66,22 +46,28 @@ bool TqelEngineIOPayloadDecoder::PutLengthByte(char aByte, std::vector<std::stri
 
 bool TqelEngineIOPayloadDecoder::PutPacketByte(char aByte, std::vector<std::string>& aPackets)
 {
-    const auto byte = static_cast<std::uint8_t>(aByte);
-    if (FContinuations > 0) {
-        if ((byte & 0xC0) != 0x80)
+    if (FPending == 0) {
+        // A lead byte: the units it will add are known now, so an overlong packet stops here.
+        const auto length = platform::core::Utf8LeadOf(static_cast<std::uint8_t>(aByte)).Length;
+        if (length == 0)
             return Fail("malformed UTF-8 in a packet");
-        --FContinuations;
-    } else {
-        const LeadByte lead = ClassifyLead(byte);
-        if (lead.Units == 0)
-            return Fail("malformed UTF-8 in a packet");
-        if (FUnits + lead.Units > FLength)
+        if (FUnits + (length == 4 ? 2 : 1) > FLength)
             return Fail("packet longer than its length");
-        FUnits += lead.Units;
-        FContinuations = lead.Continuations;
     }
     FPacket.push_back(aByte);
-    if (FUnits == FLength && FContinuations == 0)
+    const std::string_view character(FPacket.data() + FPacket.size() - FPending - 1, FPending + 1);
+    const auto step = platform::core::NextUtf8(character, 0);
+    if (!step.Valid && !step.CutShort) {
+        FPacket.pop_back();
+        return Fail("malformed UTF-8 in a packet");
+    }
+    if (!step.Valid) {
+        ++FPending;
+        return true;
+    }
+    FPending = 0;
+    FUnits += step.CodePoint >= 0x10000 ? 2 : 1;
+    if (FUnits == FLength)
         Finish(aPackets);
     return true;
 }
@@ -116,7 +102,7 @@ std::string EncodeEngineIOPayload(const std::vector<std::string>& aPackets)
 {
     std::string payload;
     for (const auto& packet : aPackets)
-        payload += std::to_string(UTF16Length(packet)) + ":" + packet;
+        payload += std::to_string(platform::core::Utf16Length(packet)) + ":" + packet;
     return payload;
 }
 

@@ -36,7 +36,7 @@ private:
     std::uint64_t FLength = 0;        // announced UTF-16 units
     std::size_t FDigits = 0;
     std::uint64_t FUnits = 0;         // UTF-16 units of the packet so far
-    std::uint8_t FContinuations = 0;  // UTF-8 continuation bytes still owed by the last lead byte
+    std::uint8_t FPending = 0;        // bytes of a character begun and not yet complete
     std::string FPacket;
     std::string FError;
 };

@@ -1,5 +1,7 @@
 #include "qelJSON.h"
 
+#include "platform/core/Utf8.h"
+
 #include <charconv>
 #include <cmath>
 
@@ -215,37 +217,6 @@ void AppendUnit(std::string& aOut, std::uint32_t aUnit) {
     for (int shift = 12; shift >= 0; shift -= 4) aOut += hex[(aUnit >> shift) & 0xF];
 }
 
-bool IsContinuation(std::string_view s, std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    if (i >= s.size()) return false;
-    const auto b = static_cast<unsigned char>(s[i]);
-    return b >= lo && b <= hi;
-}
-
-// Decodes one character from a lead byte at or above 0x80; an invalid sequence gives U+FFFD
-// for its first byte alone.
-std::uint32_t DecodeMultiByte(std::string_view s, std::size_t& i) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    auto cont = [&](std::size_t k) { return static_cast<std::uint32_t>(s[i + k]) & 0x3F; };
-    std::uint32_t cp = 0xFFFD;
-    std::size_t len = 1;
-    if (b0 >= 0xC2 && b0 <= 0xDF && IsContinuation(s, i + 1)) {
-        cp = ((b0 & 0x1Fu) << 6) | cont(1);
-        len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF &&
-               IsContinuation(s, i + 1, b0 == 0xE0 ? 0xA0 : 0x80, b0 == 0xED ? 0x9F : 0xBF) &&
-               IsContinuation(s, i + 2)) {
-        cp = ((b0 & 0x0Fu) << 12) | (cont(1) << 6) | cont(2);
-        len = 3;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4 &&
-               IsContinuation(s, i + 1, b0 == 0xF0 ? 0x90 : 0x80, b0 == 0xF4 ? 0x8F : 0xBF) &&
-               IsContinuation(s, i + 2) && IsContinuation(s, i + 3)) {
-        cp = ((b0 & 0x07u) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3);
-        len = 4;
-    }
-    i += len;
-    return cp;
-}
-
 void AppendAscii(std::string& aOut, char c) {
     switch (c) {
     case '\b': aOut += "\\b"; return;
@@ -283,7 +254,10 @@ std::string EscapeJSONString(std::string_view aText) {
             AppendAscii(out, aText[i++]);
             continue;
         }
-        const std::uint32_t cp = DecodeMultiByte(aText, i);
+        // Each byte of an ill-formed part counts as one U+FFFD.
+        const auto step = platform::core::NextUtf8(aText, i);
+        const std::uint32_t cp = step.CodePoint;
+        i += step.Valid ? step.Size : 1;
         if (cp >= 0x10000) {
             AppendUnit(out, 0xD800 + ((cp - 0x10000) >> 10));
             AppendUnit(out, 0xDC00 + ((cp - 0x10000) & 0x3FF));

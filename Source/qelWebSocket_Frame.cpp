@@ -1,5 +1,7 @@
 #include "qelWebSocket_Frame.h"
 
+#include "platform/core/Utf8.h"
+
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -18,129 +20,28 @@ std::uint8_t OpcodeToWire(TOpcode aOpCode)
 
 namespace {
 
-constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
-
-// Bytes from aAt on that are plain ASCII, eight at a time.
-std::size_t AsciiRun(const std::uint8_t* p, std::size_t aAt, std::size_t n)
+std::string_view AsText(std::span<const std::uint8_t> aBytes)
 {
-    std::size_t i = aAt;
-    for (; i + 8 <= n; i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, p + i, 8);
-        if (word & kHighBits)
-            break;
-    }
-    while (i < n && p[i] < 0x80)
-        ++i;
-    return i - aAt;
-}
-
-// The sequence a lead byte starts (RFC 3629 section 4): its length and the range of its second
-// byte; 0 for a byte that cannot start one.
-struct Lead {
-    std::uint8_t Length;
-    std::uint8_t Low;
-    std::uint8_t High;
-};
-
-inline Lead LeadOf(std::uint8_t c)
-{
-    if (c >= 0xC2 && c <= 0xDF)
-        return {2, 0x80, 0xBF};
-    if (c == 0xE0)
-        return {3, 0xA0, 0xBF};
-    if (c == 0xED)
-        return {3, 0x80, 0x9F};
-    if (c >= 0xE1 && c <= 0xEF)
-        return {3, 0x80, 0xBF};
-    if (c == 0xF0)
-        return {4, 0x90, 0xBF};
-    if (c >= 0xF1 && c <= 0xF3)
-        return {4, 0x80, 0xBF};
-    if (c == 0xF4)
-        return {4, 0x80, 0x8F};
-    return {0, 0, 0};
-}
-
-// How many bytes from p[i] form a valid prefix of the sequence its lead byte starts
-// (the whole sequence when it is complete and valid).
-std::size_t ValidPrefix(const std::uint8_t* p, std::size_t i, std::size_t n, const Lead& lead)
-{
-    std::size_t k = 1;
-    if (i + k < n && p[i + k] >= lead.Low && p[i + k] <= lead.High)
-        ++k;
-    else
-        return k;
-    while (k < lead.Length && i + k < n && (p[i + k] & 0xC0) == 0x80)
-        ++k;
-    return k;
+    return {reinterpret_cast<const char*>(aBytes.data()), aBytes.size()};
 }
 
 } // namespace
 
 bool IsWellFormedUTF8(std::span<const std::uint8_t> aBytes)
 {
-    const std::uint8_t* p = aBytes.data();
-    const std::size_t n = aBytes.size();
-    const auto continuation = [p](std::size_t at) { return (p[at] & 0xC0) == 0x80; };
-    std::size_t i = 0;
-    while (i < n) {
-        i += AsciiRun(p, i, n);
-        if (i >= n)
-            break;
-        const std::uint8_t c = p[i];
-        if (c == 0xF4 && i + 1 == n)
-            return true; // cut at a fragment boundary
-        const Lead lead = LeadOf(c);
-        if (lead.Length == 0 || i + lead.Length > n || p[i + 1] < lead.Low || p[i + 1] > lead.High)
-            return false;
-        if (lead.Length >= 3 && !continuation(i + 2))
-            return false;
-        if (lead.Length == 4 && !continuation(i + 3))
-            return false;
-        i += lead.Length;
-    }
-    return true;
+    const std::size_t valid = platform::core::Utf8ValidPrefix(AsText(aBytes));
+    // A lone 0xF4 as the very last byte may be the start of a sequence cut at a fragment boundary.
+    return valid == aBytes.size() || (valid + 1 == aBytes.size() && aBytes[valid] == 0xF4);
 }
 
 std::string DecodeUTF8Lenient(std::span<const std::uint8_t> aBytes)
 {
-    static constexpr char kReplacement[] = "\xEF\xBF\xBD";
-    const std::uint8_t* p = aBytes.data();
-    const std::size_t n = aBytes.size();
-    // A final 0xF4 always starts a sequence, so it is the one well-formed input to replace.
-    if ((n == 0 || p[n - 1] != 0xF4) && IsWellFormedUTF8(aBytes))
-        return std::string(reinterpret_cast<const char*>(p), n);
-    std::string text;
-    text.reserve(n);
-    std::size_t i = 0;
-    while (i < n) {
-        const std::size_t run = AsciiRun(p, i, n);
-        text.append(reinterpret_cast<const char*>(p + i), run);
-        i += run;
-        if (i >= n)
-            break;
-        const Lead lead = LeadOf(p[i]);
-        const std::size_t valid = lead.Length == 0 ? 1 : ValidPrefix(p, i, n, lead);
-        if (valid == lead.Length)
-            text.append(reinterpret_cast<const char*>(p + i), valid);
-        else
-            text.append(kReplacement, 3); // one replacement per maximal ill-formed part
-        i += valid;
-    }
-    return text;
+    return platform::core::SanitizeUtf8(AsText(aBytes));
 }
 
 std::size_t UTF16Length(std::string_view aText)
 {
-    std::size_t units = 0;
-    for (unsigned char c : aText) {
-        if ((c & 0xC0) != 0x80)
-            ++units;
-        if (c >= 0xF0)
-            ++units; // outside the basic plane: a surrogate pair
-    }
-    return units;
+    return platform::core::Utf16Length(aText);
 }
 
 // ---- Writer -------------------------------------------------------------------------------

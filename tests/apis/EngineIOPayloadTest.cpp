@@ -101,6 +101,9 @@ const std::vector<BadCase> kBad = {
     {"StrayContinuationByte", "2:4\x80", {}, 3},
     {"ByteThatStartsNothing", "2:4\xff", {}, 3},
     {"LeadByteWithoutContinuation", "3:4\xc3x", {}, 4},
+    {"OverlongForm", "2:4\xe0\x80\x80", {}, 4},
+    {"EncodedSurrogate", "2:4\xed\xa0\x80", {}, 4},
+    {"AboveU10FFFF", "3:4\xf4\x90\x80\x80", {}, 4},
     {"GarbageAfterGoodRecord", "1:6garbage", {"6"}, 3},
 };
 
