@@ -5,6 +5,8 @@
 #include <QMetaObject>
 #include <QThread>
 #include <exception>
+#include <future>
+#include <memory>
 
 namespace vantorel {
 
@@ -20,6 +22,7 @@ void QtMainThreadDispatcher::Queue(Procedure fn)
             }
         },
         Qt::QueuedConnection);
+    NotifyChanged(); // a main thread inside WaitPumping runs it
 }
 
 void QtMainThreadDispatcher::Synchronize(Procedure fn)
@@ -28,19 +31,28 @@ void QtMainThreadDispatcher::Synchronize(Procedure fn)
         fn();
         return;
     }
-    std::exception_ptr error;
+    // Queued rather than blocking-queued, so a main thread sleeping in WaitPumping is woken.
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
     QMetaObject::invokeMethod(
         QCoreApplication::instance(),
-        [&] {
+        [fn = std::move(fn), done] {
             try {
                 fn();
+                done->set_value();
             } catch (...) {
-                error = std::current_exception();
+                done->set_exception(std::current_exception());
             }
         },
-        Qt::BlockingQueuedConnection);
-    if (error)
-        std::rethrow_exception(error);
+        Qt::QueuedConnection);
+    NotifyChanged();
+    try {
+        finished.get();
+    } catch (const std::future_error& e) {
+        // Dropped with the event loop before it ran: nothing to wait for.
+        if (e.code() != std::future_errc::broken_promise)
+            throw;
+    }
 }
 
 bool QtMainThreadDispatcher::IsMainThread() const

@@ -14,6 +14,7 @@ void RunLoopDispatcher::Queue(Procedure fn)
         FPending.push_back(std::move(fn));
     }
     FWake.notify_all();
+    NotifyChanged();
 }
 
 void RunLoopDispatcher::Synchronize(Procedure fn)
