@@ -5,6 +5,7 @@
 #include "platform/net/TrafficLog.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace qel {
 
@@ -663,7 +664,7 @@ void TqelWSConnection_Indy::DoWriteBufferFlush()
 {
     std::lock_guard l(CS());
     if (!FWriteBuffer.empty() && FTCPConnection)
-        FTCPConnection->Write(FWriteBuffer);
+        FTCPConnection->Write(std::exchange(FWriteBuffer, {}));
     FWriteBuffer.clear();
 }
 

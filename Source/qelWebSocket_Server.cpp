@@ -303,9 +303,13 @@ void TqelWSServer_Indy_Base::OnServerShutdownEvent()
 
 void TqelWSServer_Indy_Base::DisconnectAll()
 {
-    auto& list = FServer->LockList();
-    for (auto it = list.rbegin(); it != list.rend(); ++it) {
-        const ConnectionPtr& context = *it;
+    std::vector<ConnectionPtr> contexts;
+    {
+        auto& list = FServer->LockList();
+        contexts.assign(list.rbegin(), list.rend());
+        FServer->UnlockList();
+    }
+    for (const auto& context : contexts) {
         auto conn = ConnectionOf(context);
         try {
             if (!conn)
@@ -316,7 +320,6 @@ void TqelWSServer_Indy_Base::DisconnectAll()
             DoException(conn, "Error closing a connection", std::current_exception());
         }
     }
-    FServer->UnlockList();
 }
 
 // ---- Background start and stop ------------------------------------------------------------

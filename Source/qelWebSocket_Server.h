@@ -195,11 +195,18 @@ protected:
     // How long one pass waits for data: short while a request is being gathered, long when idle
     // (writes and closes from other threads wake the pass at once).
     std::chrono::milliseconds PassWait(const TqelWSConnectionServerPtr& aConnection) const;
+    void WaitForInput(const TqelWSConnectionServerPtr& aConnection, const platform::net::ConnectionPtr& aContext);
+    // A closing connection whose peer does not close within a grace period is closed here.
+    void CloseAfterGrace(const TqelWSConnectionServerPtr& aConnection, const platform::net::ConnectionPtr& aContext);
     void DoReadPass(const TqelWSConnectionServerPtr& aConnection, const platform::net::ConnectionPtr& aContext);
     void DoClassify(const TqelWSConnectionServerPtr& aConnection, const platform::net::ConnectionPtr& aContext);
-    void GatherRequest(const TqelWSConnectionServerPtr& aConnection, const platform::net::ConnectionPtr& aContext);
+    bool GatherRequest(const TqelWSConnectionServerPtr& aConnection, const platform::net::ConnectionPtr& aContext);
+    // Answers a request that cannot be served with a bare status line and releases it; false.
+    bool RefuseRequest(const TqelWSConnectionServerPtr& aConnection, const platform::net::ConnectionPtr& aContext,
+                       std::int32_t aCode, const std::string& aText);
     // Takes the request head, through its empty line, out of the input buffer.
-    void ConsumeRequestHead(const platform::net::ConnectionPtr& aContext);
+    void ConsumeRequestHead(const TqelWSConnectionServerPtr& aConnection,
+                            const platform::net::ConnectionPtr& aContext);
     void DoQueueMessages(const TqelWSConnectionServerPtr& aConnection);
     bool QueuesEnabled() const;
     void DoReleaseConnection(const TqelWSConnectionServerPtr& aConnection, const platform::net::ConnectionPtr& aContext);
@@ -274,6 +281,8 @@ private:
     void BroadcastFromChannel(const TqelWSBroadcast& aBroadcast, const BroadcastFilter& aFilter);
     void BroadcastFromLiveList(const TqelWSBroadcast& aBroadcast, const BroadcastFilter& aFilter);
     TqelWSConnectionServerPtr ScanLiveList(const std::string& aGuid);
+    // The connection objects of the live list, last to first, taken under its lock.
+    std::vector<TqelWSConnectionServerPtr> LiveConnections();
 
     std::unique_ptr<TqelWSHTTPCustomServer> FServer;
     bool FActive = false;

@@ -117,6 +117,10 @@ public:
     std::int32_t FReadStartSSLCount = 0;
     // Frames from the peer must be masked (false for a connection taken over by the application).
     bool FMustBeMasked = true;
+    // Bytes of the first request's head, through its empty line (0 when it was no HTTP request).
+    std::size_t FRequestHeadLength = 0;
+    // When the server loop first saw the connection closing (zero until then).
+    std::chrono::steady_clock::time_point FClosingSince{};
 
     // Narrows the offered sub-protocols to the first one the request path names.
     virtual void DoProtocolFromURL();

@@ -10,10 +10,12 @@
 #include "platform/http/FileBodySink.h"
 #include "platform/http/ForwardClient.h"
 #include "platform/http/MimeTable.h"
+#include "platform/http/RequestHead.h"
 #include "platform/http/ResponseWriter.h"
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 namespace qel {
@@ -24,8 +26,13 @@ namespace http = platform::http;
 
 namespace {
 
-// A request whose next bytes take longer than this is given up.
+// A kept-alive connection whose next request does not begin within this is closed; a request
+// whose body stops arriving for this long is given up.
 constexpr std::chrono::milliseconds kRequestWait{30000};
+// A request head must be complete this long after its first byte came (408 otherwise).
+constexpr std::chrono::milliseconds kRequestHeadDeadline{10000};
+// A long answer is produced only while less than this waits to be sent.
+constexpr std::size_t kResponseRoom = 256 * 1024;
 
 } // namespace
 
@@ -65,7 +72,8 @@ http::ParserOptions TqelWSHTTPServer::RequestOptions() const
     http::ParserOptions options;
     options.ParseParams = FParseParams;
     options.KeepAliveSetting = FKeepAlive;
-    options.MaxHeaderSize = static_cast<std::size_t>(std::max<std::int64_t>(1024, MaxReadBufferSize()));
+    options.MaxHeaderSize = static_cast<std::size_t>(
+        std::clamp<std::int64_t>(MaxReadBufferSize(), 1024, static_cast<std::int64_t>(http::kMaxRequestHeadSize)));
     options.OnPostStream = [this](const http::Request& head) { return DoCreatePostStream(head); };
     return options;
 }
@@ -94,6 +102,7 @@ bool TqelWSHTTPServer::ReadRequest(const ConnectionPtr& aContext, http::RequestP
                                    http::Request& aRequest, http::Response& aError)
 {
     auto& input = aContext->InputBuffer();
+    std::optional<std::chrono::steady_clock::time_point> headDeadline;
     for (;;) {
         http::ParseStatus status = http::ParseStatus::NeedMore;
         const std::size_t used = aParser.Put(input, status);
@@ -106,7 +115,18 @@ bool TqelWSHTTPServer::ReadRequest(const ConnectionPtr& aContext, http::RequestP
             aError = http::TextResponse(aParser.ErrorStatus(), aParser.ErrorText());
             return false;
         }
-        if (!aContext->CheckForData(kRequestWait))
+        auto wait = kRequestWait;
+        if (!aParser.HeaderDone() && !input.empty() && !headDeadline)
+            headDeadline = std::chrono::steady_clock::now() + kRequestHeadDeadline;
+        if (headDeadline && !aParser.HeaderDone()) {
+            const auto left = *headDeadline - std::chrono::steady_clock::now();
+            if (left <= std::chrono::steady_clock::duration::zero()) {
+                aError = http::TextResponse(408, "Request Timeout");
+                return false;
+            }
+            wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(left));
+        }
+        if (!aContext->CheckForData(wait) && (!headDeadline || aParser.HeaderDone()))
             return false;
     }
 }
@@ -120,8 +140,13 @@ void TqelWSHTTPServer::WriteResponse(const TqelWSConnectionServerPtr& aConnectio
     options.HeadRequest = aRequest.Method == "HEAD";
     http::ResponseWriter writer(std::move(aResponse), options);
     std::vector<std::uint8_t> piece;
-    while (writer.Next(piece))
+    const auto& context = aConnection->TCPConnection();
+    while (writer.Next(piece)) {
         aConnection->DoWriteRaw(piece);
+        // A file answer is read on only as fast as the peer takes it.
+        if (context && context->OnServingThread())
+            context->WaitForRoom(kResponseRoom);
+    }
 }
 
 void TqelWSHTTPServer::ApplySession(http::Request& aRequest, http::Response& aResponse)

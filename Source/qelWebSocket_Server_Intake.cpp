@@ -3,6 +3,7 @@
 #include "qelWebSocket_Server.h"
 
 #include "platform/core/TextMatch.h"
+#include "platform/http/RequestHead.h"
 
 #include <algorithm>
 #include <thread>
@@ -19,6 +20,10 @@ namespace {
 constexpr std::chrono::milliseconds kIdleWait{10000};
 constexpr std::string_view kHTTP2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr std::string_view kFlashPolicyRequest = "<policy-file-request/>";
+// A request head must be complete this long after classification began.
+constexpr std::chrono::milliseconds kRequestHeadDeadline{10000};
+// A connection that is closing (a close frame sent) waits this long for its peer to close.
+constexpr std::chrono::milliseconds kCloseGrace{5000};
 
 std::vector<std::string> SplitLines(std::string_view text)
 {
@@ -57,17 +62,6 @@ bool IsPostTo(const std::vector<std::string>& lines, const char* mask, const cha
     if (MatchesMask(lines.front(), mask))
         return true;
     return lines.front() == ":method=POST" && MatchesMask(PseudoPath(lines), pathMask);
-}
-
-// An HTTP request head is complete once its empty line is there (and, for a Hixie-76 upgrade,
-// the eight key bytes behind it); waiting longer only delays the answer.
-bool RequestHeadComplete(std::string_view input)
-{
-    const std::size_t end = input.find("\r\n\r\n");
-    if (end == std::string_view::npos || !MatchesMask(input.substr(0, input.find("\r\n")), "*HTTP/1.*"))
-        return false;
-    const std::string_view head = input.substr(0, end);
-    return !ContainsText(head, "\nSec-WebSocket-Key1:") || input.size() >= end + 4 + 8;
 }
 
 } // namespace
@@ -133,8 +127,8 @@ void TqelWSServer_Indy_Base::OnServerConnectEvent(const ConnectionPtr& aContext)
 {
     if (IsDestroying())
         return;
-    if (FOptions.WriteTimeOut > 0)
-        aContext->SetWriteTimeout(std::chrono::milliseconds(FOptions.WriteTimeOut));
+    aContext->SetWriteTimeout(std::chrono::milliseconds(FOptions.WriteTimeOut));
+    aContext->SetMaxQueuedBytes(static_cast<std::size_t>(std::max<std::int64_t>(0, FOptions.MaxWriteBufferSize)));
     if (FTCPKeepAlive.Enabled)
         aContext->SetKeepAlive(true, std::chrono::milliseconds(FTCPKeepAlive.Time),
                                std::chrono::milliseconds(FTCPKeepAlive.Interval));
@@ -168,15 +162,45 @@ void TqelWSServer_Indy_Base::DoQueueMessages(const TqelWSConnectionServerPtr& aC
     aConnection->DoFlushQueues();
 }
 
+void TqelWSServer_Indy_Base::CloseAfterGrace(const TqelWSConnectionServerPtr& conn, const ConnectionPtr& aContext)
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (conn->FClosingSince == std::chrono::steady_clock::time_point{})
+        conn->FClosingSince = now;
+    else if (now - conn->FClosingSince >= kCloseGrace)
+        aContext->Disconnect();
+}
+
 std::chrono::milliseconds TqelWSServer_Indy_Base::PassWait(const TqelWSConnectionServerPtr& aConnection) const
 {
     if (!aConnection)
         return std::chrono::milliseconds(0);
+    if (aConnection->Disconnected()) {
+        if (aConnection->FClosingSince == std::chrono::steady_clock::time_point{})
+            return std::chrono::milliseconds(0);
+        const auto left = aConnection->FClosingSince + kCloseGrace - std::chrono::steady_clock::now();
+        return std::max(std::chrono::milliseconds(0), std::chrono::ceil<std::chrono::milliseconds>(left));
+    }
     if (!aConnection->Enabled() && !aConnection->Disconnected() && FReadEmptySource > 0)
         return std::chrono::milliseconds(FOptions.ReadTimeOut());
     if (aConnection->HasQueuedItems() && aConnection->Enabled())
         return std::chrono::milliseconds(0);
     return kIdleWait;
+}
+
+// Sends what waits and takes what arrives. A connection that its peer stopped reading from
+// (queue over its bound, write time-out) ends here with an error event naming the reason.
+void TqelWSServer_Indy_Base::WaitForInput(const TqelWSConnectionServerPtr& conn, const ConnectionPtr& aContext)
+{
+    try {
+        aContext->CheckForData(PassWait(conn), static_cast<std::size_t>(std::max<std::int64_t>(1, FMaxReadBufferSize)));
+    } catch (const platform::net::SocketError& e) {
+        if (e.PeerClosedGracefully() || !conn)
+            throw;
+        DoError(conn, e.what());
+        throw platform::net::SocketError(platform::net::SocketError::PeerClosed, 0,
+                                         std::string(platform::net::kPeerClosedGracefully));
+    }
 }
 
 void TqelWSServer_Indy_Base::OnServerExecuteEvent(const ConnectionPtr& aContext)
@@ -186,15 +210,16 @@ void TqelWSServer_Indy_Base::OnServerExecuteEvent(const ConnectionPtr& aContext)
     auto conn = ConnectionOf(aContext);
     auto& input = aContext->InputBuffer();
     if (input.empty())
-        aContext->CheckForData(PassWait(conn), static_cast<std::size_t>(std::max<std::int64_t>(1, FMaxReadBufferSize)));
+        WaitForInput(conn, aContext);
     if (!conn) {
         input.clear();
         aContext->Disconnect();
         return;
     }
     if (conn->Disconnected()) {
-        // Closing: whatever still arrives is dropped until the peer closes the socket.
+        // Closing: whatever still arrives is dropped until the peer closes the socket, for a while.
         input.clear();
+        CloseAfterGrace(conn, aContext);
         return;
     }
     if (QueuesEnabled())
@@ -237,19 +262,51 @@ void TqelWSServer_Indy_Base::DoReadPass(const TqelWSConnectionServerPtr& conn, c
 
 // ---- Classification -------------------------------------------------------------------------
 
-void TqelWSServer_Indy_Base::GatherRequest(const TqelWSConnectionServerPtr& conn, const ConnectionPtr& aContext)
+// Waits until the first bytes can be classified: an HTTP/1 request once its head is complete
+// (answered 408 when it takes longer than kRequestHeadDeadline, 431 when it is longer than
+// kMaxRequestHeadSize); anything else once no more arrives within a read time-out, or the
+// buffer is full. False when the connection was answered and released here.
+bool TqelWSServer_Indy_Base::GatherRequest(const TqelWSConnectionServerPtr& conn, const ConnectionPtr& aContext)
 {
     const auto cap = static_cast<std::size_t>(std::max<std::int64_t>(1, FMaxReadBufferSize));
-    const auto wait = std::chrono::milliseconds(FOptions.ReadTimeOut());
-    while (aContext->InputBuffer().size() < cap && !RequestHeadComplete(AsText(aContext->InputBuffer())) &&
-           aContext->CheckForData(wait, cap)) {
+    const auto quiet = std::chrono::milliseconds(FOptions.ReadTimeOut());
+    const auto deadline = std::chrono::steady_clock::now() + kRequestHeadDeadline;
+    auto& input = aContext->InputBuffer();
+    for (;;) {
+        const auto probe = platform::http::ProbeRequestHead(input);
+        if (probe.Kind == platform::http::HeadProbe::Complete) {
+            conn->FRequestHeadLength = probe.HeadLength;
+            break;
+        }
+        if (probe.Kind == platform::http::HeadProbe::TooLarge)
+            return RefuseRequest(conn, aContext, 431, "Request Header Fields Too Large");
+        const auto now = std::chrono::steady_clock::now();
+        if (probe.Kind == platform::http::HeadProbe::Waiting) {
+            if (now >= deadline)
+                return RefuseRequest(conn, aContext, 408, "Request Timeout");
+            aContext->CheckForData(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now), cap);
+            continue;
+        }
+        if (input.size() >= cap || now >= deadline || !aContext->CheckForData(quiet, cap))
+            break;
     }
-    conn->HeadersRequest() = SplitLines(AsText(aContext->InputBuffer()));
+    conn->HeadersRequest() = SplitLines(AsText(input));
+    return true;
+}
+
+bool TqelWSServer_Indy_Base::RefuseRequest(const TqelWSConnectionServerPtr& conn, const ConnectionPtr& aContext,
+                                           std::int32_t aCode, const std::string& aText)
+{
+    conn->SetTransport(trpHTTP);
+    conn->DoSendResponseStatus(aCode, aText);
+    DoReleaseConnection(conn, aContext);
+    return false;
 }
 
 void TqelWSServer_Indy_Base::DoClassify(const TqelWSConnectionServerPtr& conn, const ConnectionPtr& aContext)
 {
-    GatherRequest(conn, aContext);
+    if (!GatherRequest(conn, aContext))
+        return;
     const auto& lines = conn->HeadersRequest();
     const std::string first = lines.empty() ? std::string() : lines.front();
     const bool http1 = MatchesMask(first, "*HTTP/1.*");
@@ -282,17 +339,11 @@ void TqelWSServer_Indy_Base::DoClassify(const TqelWSConnectionServerPtr& conn, c
         DoUnknownProtocol(conn, aContext);
 }
 
-void TqelWSServer_Indy_Base::ConsumeRequestHead(const ConnectionPtr& aContext)
+void TqelWSServer_Indy_Base::ConsumeRequestHead(const TqelWSConnectionServerPtr& conn, const ConnectionPtr& aContext)
 {
     auto& input = aContext->InputBuffer();
-    const std::string_view text = AsText(input);
-    std::size_t end = text.find("\r\n\r\n");
-    std::size_t endLength = 4;
-    if (end == std::string_view::npos) {
-        end = text.find("\n\n");
-        endLength = 2;
-    }
-    const std::size_t take = end == std::string_view::npos ? input.size() : end + endLength;
+    const std::size_t head = conn->FRequestHeadLength > 0 ? conn->FRequestHeadLength : input.size();
+    const std::size_t take = std::min(head, input.size());
     input.erase(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(take));
 }
 
@@ -317,7 +368,7 @@ void TqelWSServer_Indy_Base::DoUpgradeRequest(const TqelWSConnectionServerPtr& c
         throw TqelWSException(std::string(kAuthenticationDenied));
     }
     // Bytes behind the head (the Hixie-76 key bytes) stay for the handshake.
-    ConsumeRequestHead(aContext);
+    ConsumeRequestHead(conn, aContext);
     conn->ReadData(true);
 }
 
@@ -372,7 +423,7 @@ void TqelWSServer_Indy_Base::DoFlashPolicy(const TqelWSConnectionServerPtr& conn
 void TqelWSServer_Indy_Base::DoEventStream(const TqelWSConnectionServerPtr& conn, const ConnectionPtr& aContext)
 {
     conn->SetTransport(trpSSE);
-    ConsumeRequestHead(aContext);
+    ConsumeRequestHead(conn, aContext);
     if (!FFallBack.ServerSentEvents.Enabled) {
         DoReleaseConnection(conn, aContext);
         return;

@@ -40,7 +40,12 @@ public:
     bool JavascriptFiles = true;
     bool RaiseDisconnectExceptions = true;
     bool ValidateUTF8 = false;
-    std::int32_t WriteTimeOut = 0;  // milliseconds; 0 leaves the socket's send time-out alone
+    // Milliseconds a connection's socket may take nothing while output waits before the
+    // connection is closed; 0 or less means 30000.
+    std::int32_t WriteTimeOut = 0;
+    // Bytes that may wait to be sent on one connection; a write past it closes the connection
+    // (one message into an empty queue is always taken). 0 or less means 16 MiB.
+    std::int64_t MaxWriteBufferSize = 0;
     // Bytes; a larger incoming WebSocket frame or message closes the connection with 1009.
     std::int64_t MaxMessageSize = 67108864;
 

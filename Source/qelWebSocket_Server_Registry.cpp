@@ -235,11 +235,21 @@ void TqelWSServer_Indy_Base::BroadcastFromChannel(const TqelWSBroadcast& aBroadc
 
 void TqelWSServer_Indy_Base::BroadcastFromLiveList(const TqelWSBroadcast& aBroadcast, const BroadcastFilter& aFilter)
 {
-    // The lock is held for the whole walk: no socket joins or leaves meanwhile.
+    // Walked on a copy, so taking in or letting go of a connection never waits for a broadcast.
+    for (const auto& conn : LiveConnections())
+        BroadcastTo(conn, aBroadcast, aFilter, false);
+}
+
+std::vector<TqelWSConnectionServerPtr> TqelWSServer_Indy_Base::LiveConnections()
+{
+    std::vector<TqelWSConnectionServerPtr> live;
     LiveListLock lock(*this);
     const auto& list = lock.List();
+    live.reserve(list.size());
     for (auto it = list.rbegin(); it != list.rend(); ++it)
-        BroadcastTo(ConnectionOf(*it), aBroadcast, aFilter, false);
+        if (auto conn = ConnectionOf(*it))
+            live.push_back(std::move(conn));
+    return live;
 }
 
 void TqelWSServer_Indy_Base::BroadcastTo(const TqelWSConnectionServerPtr& aConnection,

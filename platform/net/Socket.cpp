@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#include <algorithm>
 #include <vector>
 
 namespace qel::platform::net {
@@ -127,18 +128,29 @@ WakeEvent::WakeEvent() : FHandle(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 
 WakeEvent::~WakeEvent()
 {
-    if (FHandle >= 0)
+    Close();
+}
+
+void WakeEvent::Close()
+{
+    if (FHandle >= 0) {
         ::close(FHandle);
+        FHandle = -1;
+    }
 }
 
 void WakeEvent::Signal()
 {
+    if (FHandle < 0)
+        return;
     const std::uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(FHandle, &one, sizeof one);
 }
 
 void WakeEvent::Drain()
 {
+    if (FHandle < 0)
+        return;
     std::uint64_t value = 0;
     [[maybe_unused]] auto n = ::read(FHandle, &value, sizeof value);
 }
@@ -275,6 +287,31 @@ std::size_t Socket::SendPair(std::span<const std::uint8_t> first, std::span<cons
     }
 }
 
+std::size_t Socket::SendGather(std::span<const std::span<const std::uint8_t>> parts)
+{
+    constexpr std::size_t kMaxParts = 64;
+    iovec vectors[kMaxParts];
+    std::size_t count = 0;
+    for (const auto& part : parts) {
+        if (count == kMaxParts)
+            break;
+        if (!part.empty())
+            vectors[count++] = {const_cast<std::uint8_t*>(part.data()), part.size()};
+    }
+    if (count == 0)
+        return 0;
+    msghdr message{};
+    message.msg_iov = vectors;
+    message.msg_iovlen = count;
+    for (;;) {
+        const ssize_t n = ::sendmsg(FHandle, &message, MSG_NOSIGNAL);
+        if (n >= 0)
+            return static_cast<std::size_t>(n);
+        if (errno != EINTR)
+            return WouldBlockOrFail("sendmsg");
+    }
+}
+
 void Socket::SetNonBlocking(bool on)
 {
     const int flags = fcntl(FHandle, F_GETFL, 0);
@@ -345,6 +382,26 @@ WaitResult Socket::WaitReadable(std::chrono::milliseconds timeout, const WakeEve
 WaitResult Socket::WaitWritable(std::chrono::milliseconds timeout, const WakeEvent* wake) const
 {
     return WaitFor(FHandle, POLLOUT, timeout, wake);
+}
+
+SocketEvents Socket::Wait(bool readable, bool writable, std::chrono::milliseconds timeout,
+                          const WakeEvent* wake) const
+{
+    const short events = static_cast<short>((readable ? POLLIN : 0) | (writable ? POLLOUT : 0));
+    pollfd fds[2] = {{FHandle, events, 0}, {wake ? wake->Handle() : -1, POLLIN, 0}};
+    const int count = wake && wake->Handle() >= 0 ? 2 : 1;
+    int n;
+    do {
+        n = poll(fds, static_cast<nfds_t>(count), static_cast<int>(std::max<std::int64_t>(0, timeout.count())));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0)
+        Fail("poll");
+    SocketEvents found;
+    const short bad = POLLERR | POLLHUP | POLLNVAL;
+    found.Readable = (fds[0].revents & (POLLIN | bad)) != 0;
+    found.Writable = (fds[0].revents & (POLLOUT | bad)) != 0;
+    found.Woken = count == 2 && fds[1].revents != 0;
+    return found;
 }
 
 std::size_t WaitAny(std::span<const int> handles, const WakeEvent& wake, std::chrono::milliseconds timeout,

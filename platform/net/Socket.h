@@ -40,6 +40,8 @@ public:
     WakeEvent& operator=(const WakeEvent&) = delete;
     void Signal();
     void Drain();
+    // Releases the descriptor; Signal and Drain then do nothing.
+    void Close();
     int Handle() const { return FHandle; }
 
 private:
@@ -47,6 +49,13 @@ private:
 };
 
 enum class WaitResult { Ready, Woken, TimedOut };
+
+// What one wait on a socket found.
+struct SocketEvents {
+    bool Readable = false; // also set on hang-up and errors, so the next read reports them
+    bool Writable = false;
+    bool Woken = false;
+};
 
 // An owned socket descriptor.
 class Socket {
@@ -77,6 +86,8 @@ public:
     std::size_t Send(std::span<const std::uint8_t> data);
     // Sends the front of first and then of second in one call; 0 when it would block.
     std::size_t SendPair(std::span<const std::uint8_t> first, std::span<const std::uint8_t> second);
+    // Sends the parts in order in one call (at most 64 are used); 0 when it would block.
+    std::size_t SendGather(std::span<const std::span<const std::uint8_t>> parts);
 
     void SetNonBlocking(bool on);
     void SetNoDelay(bool on);
@@ -92,6 +103,8 @@ public:
     // Waits until the socket is readable (or writable), the wake event fires, or the time-out passes.
     WaitResult WaitReadable(std::chrono::milliseconds timeout, const WakeEvent* wake) const;
     WaitResult WaitWritable(std::chrono::milliseconds timeout, const WakeEvent* wake) const;
+    // Waits for any of the asked conditions; all false on time-out.
+    SocketEvents Wait(bool readable, bool writable, std::chrono::milliseconds timeout, const WakeEvent* wake) const;
 
 private:
     int FHandle = -1;

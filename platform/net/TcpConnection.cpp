@@ -8,11 +8,37 @@
 namespace qel::platform::net {
 
 namespace {
+using Clock = std::chrono::steady_clock;
+
 constexpr std::size_t kReadChunk = 65536;
-// A larger joined TLS write is not kept for the next one.
-constexpr std::size_t kKeepJoinCapacity = 256 * 1024;
-// With no write time-out a blocked writer still re-checks the closed flag this often.
-constexpr std::chrono::milliseconds kWriteWaitStep{1000};
+// While this much output waits the serving thread reads no more: a peer that does not read
+// cannot make the server take (and answer) more of its input.
+constexpr std::size_t kReadPauseBytes = 4 * 1024 * 1024;
+// Queued buffers handed to one gathered send.
+constexpr std::size_t kGatherBuffers = 64;
+// Small queued buffers are joined into TLS records of up to this size.
+constexpr std::size_t kTlsStageBytes = 64 * 1024;
+// A larger staging buffer is not kept for the next write.
+constexpr std::size_t kKeepStageCapacity = 256 * 1024;
+
+std::chrono::milliseconds Until(Clock::time_point until)
+{
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+    return std::max(left, std::chrono::milliseconds(0));
+}
+
+std::string OverBoundText(std::size_t bound, std::size_t size)
+{
+    return "Connection closed: more than " + std::to_string(bound) +
+           " bytes would wait to be sent (the peer is not reading; refused a write of " + std::to_string(size) +
+           " bytes).";
+}
+
+std::string WriteTimeoutText(std::chrono::milliseconds timeout)
+{
+    return "Connection closed: the peer took nothing of the waiting output for " + std::to_string(timeout.count()) +
+           " ms (write time-out).";
+}
 } // namespace
 
 TcpConnection::TcpConnection(Socket socket, std::uint16_t bindingPort, std::shared_ptr<Intercept> intercept)
@@ -20,13 +46,19 @@ TcpConnection::TcpConnection(Socket socket, std::uint16_t bindingPort, std::shar
 {
     FPeer = FSocket.PeerEndpoint();
     FSocket.SetNonBlocking(true);
+    FOut.SetMaxBytes(kDefaultMaxQueuedBytes);
+    FLastProgress = Clock::now();
 }
 
 TcpConnection::TcpConnection(Socket socket, Endpoint peer, std::uint16_t bindingPort,
                              std::shared_ptr<Intercept> intercept)
     : FSocket(std::move(socket)), FPeer(std::move(peer)), FBindingPort(bindingPort), FIntercept(std::move(intercept))
 {
+    FOut.SetMaxBytes(kDefaultMaxQueuedBytes);
+    FLastProgress = Clock::now();
 }
+
+TcpConnection::~TcpConnection() = default;
 
 const Endpoint& TcpConnection::Local() const
 {
@@ -34,57 +66,35 @@ const Endpoint& TcpConnection::Local() const
     return FLocal;
 }
 
-TcpConnection::~TcpConnection() = default;
+// ---- TLS ------------------------------------------------------------------------------------
 
 void TcpConnection::StartTls(std::shared_ptr<tls::TlsServerContext> context, std::chrono::milliseconds timeout)
 {
-    std::lock_guard l(FTlsLock);
     FTls = std::make_unique<tls::TlsSession>(std::move(context), FSocket);
     FTls->Accept(timeout, &FWake);
+    {
+        std::lock_guard l(FInfoLock);
+        FAlpn = FTls->SelectedProtocol();
+    }
+    FTlsStarted = true;
 }
 
 std::string TcpConnection::AlpnProtocol() const
 {
-    return FTls ? FTls->SelectedProtocol() : std::string();
-}
-
-void TcpConnection::ThrowClosed() const
-{
-    throw SocketError(SocketError::PeerClosed, 0, std::string(kPeerClosedGracefully));
-}
-
-std::size_t TcpConnection::ReadSome(std::span<std::uint8_t> buffer)
-{
-    if (!FTls)
-        return FSocket.Receive(buffer);
-    std::lock_guard l(FTlsLock);
-    return FTls->Read(buffer);
-}
-
-bool TcpConnection::CheckForData(std::chrono::milliseconds timeout, std::size_t maxBuffered)
-{
-    if (FClosed)
-        ThrowClosed();
-    if (FInput.size() >= maxBuffered)
-        return false;
-    if (!TlsPending()) {
-        const auto waited = FSocket.WaitReadable(timeout, &FWake);
-        if (waited == WaitResult::Woken)
-            FWake.Drain();
-        if (FClosed)
-            ThrowClosed();
-        if (waited != WaitResult::Ready)
-            return false;
-    }
-    return ReadAvailable(maxBuffered - FInput.size()) > 0;
+    std::lock_guard l(FInfoLock);
+    return FAlpn;
 }
 
 bool TcpConnection::TlsPending()
 {
-    if (!FTls)
-        return false;
-    std::lock_guard l(FTlsLock);
-    return FTls->Pending();
+    return FTls && FTls->Pending();
+}
+
+// ---- Reading --------------------------------------------------------------------------------
+
+std::size_t TcpConnection::ReadSome(std::span<std::uint8_t> buffer)
+{
+    return FTls ? FTls->Read(buffer) : FSocket.Receive(buffer);
 }
 
 // Takes what the socket (or TLS) has now, up to room bytes.
@@ -106,73 +116,310 @@ std::size_t TcpConnection::ReadAvailable(std::size_t room)
     return total;
 }
 
-void TcpConnection::WaitUntilWritable(std::chrono::milliseconds limit)
+std::size_t TcpConnection::ReadPauseBytes() const
 {
-    const auto waited = FSocket.WaitWritable(limit.count() > 0 ? limit : kWriteWaitStep, nullptr);
-    if (waited == WaitResult::TimedOut && limit.count() > 0)
-        throw SocketError(SocketError::General, 0, "Socket Error # 10060\nConnection timed out.");
+    return std::max<std::size_t>(1, std::min(kReadPauseBytes, FOut.MaxBytes() / 2));
 }
 
-void TcpConnection::WritePlain(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body)
+bool TcpConnection::CheckForData(std::chrono::milliseconds timeout, std::size_t maxBuffered)
 {
-    const std::chrono::milliseconds limit{FWriteTimeout.load()};
-    while (!head.empty() || !body.empty()) {
-        if (FClosed)
-            ThrowClosed();
-        std::size_t n = head.empty() ? FSocket.Send(body) : FSocket.SendPair(head, body);
-        if (n == 0) {
-            WaitUntilWritable(limit);
-            continue;
-        }
-        const std::size_t fromHead = std::min(n, head.size());
-        head = head.subspan(fromHead);
-        body = body.subspan(n - fromHead);
+    const auto until = Clock::now() + timeout;
+    for (;;) {
+        ThrowIfEnded();
+        const Flush output = FlushSome();
+        CheckWriteProgress(output);
+        if (FWakeRequested.exchange(false))
+            return false;
+        const bool full = FInput.size() >= maxBuffered;
+        const bool wantInput = !full && FOut.Bytes() < ReadPauseBytes();
+        if (wantInput && TlsPending())
+            return ReadAvailable(maxBuffered - FInput.size()) > 0;
+        if (full && output == Flush::Done)
+            return false;
+        const auto events = WaitSocket(wantInput, output, until);
+        if (FWakeRequested.exchange(false))
+            return false;
+        ThrowIfEnded();
+        if (events.Readable && wantInput && ReadAvailable(maxBuffered - FInput.size()) > 0)
+            return true;
+        if (Clock::now() >= until)
+            return false;
     }
 }
 
-void TcpConnection::WriteTls(std::span<const std::uint8_t> data)
+// ---- Writing --------------------------------------------------------------------------------
+
+void TcpConnection::SetWriteTimeout(std::chrono::milliseconds timeout)
 {
-    const std::chrono::milliseconds limit{FWriteTimeout.load()};
-    std::lock_guard l(FTlsLock);
-    FTls->Write(data, limit.count() > 0 ? limit : std::chrono::hours(24), nullptr);
+    FWriteTimeoutMs = timeout.count() > 0 ? timeout.count() : kDefaultWriteTimeout.count();
+}
+
+void TcpConnection::SetMaxQueuedBytes(std::size_t bytes)
+{
+    FOut.SetMaxBytes(bytes > 0 ? bytes : kDefaultMaxQueuedBytes);
 }
 
 void TcpConnection::Write(std::span<const std::uint8_t> data)
 {
-    Write({}, data);
+    Write(OutgoingQueue::Buffer(data.begin(), data.end()));
+}
+
+void TcpConnection::Write(std::vector<std::uint8_t>&& data)
+{
+    if (data.empty()) {
+        if (FOut.Closed())
+            ThrowClosed();
+        return;
+    }
+    const std::size_t size = data.size();
+    switch (FOut.Add(std::move(data))) {
+    case OutgoingQueue::Push::Closed: ThrowClosed();
+    case OutgoingQueue::Push::OverBound: Abort(OverBoundText(FOut.MaxBytes(), size)); return;
+    case OutgoingQueue::Push::QueuedFirst:
+        if (!OnServingThread())
+            SignalWake();
+        return;
+    case OutgoingQueue::Push::Queued: return;
+    }
 }
 
 void TcpConnection::Write(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body)
 {
-    std::lock_guard w(FWriteLock);
-    if (FClosed)
-        ThrowClosed();
-    if (!FTls) {
-        WritePlain(head, body);
-    } else if (head.empty()) {
-        WriteTls(body);
-    } else {
-        FTlsJoin.assign(head.begin(), head.end());
-        FTlsJoin.insert(FTlsJoin.end(), body.begin(), body.end());
-        WriteTls(FTlsJoin);
-        if (FTlsJoin.capacity() > kKeepJoinCapacity)
-            std::vector<std::uint8_t>().swap(FTlsJoin);
+    OutgoingQueue::Buffer joined;
+    joined.reserve(head.size() + body.size());
+    joined.insert(joined.end(), head.begin(), head.end());
+    joined.insert(joined.end(), body.begin(), body.end());
+    Write(std::move(joined));
+}
+
+void TcpConnection::TakeQueued()
+{
+    if (FSending.empty())
+        FLastProgress = Clock::now(); // all earlier output went: the time-out starts afresh
+    if (FSending.size() < kGatherBuffers)
+        FOut.TakeInto(FSending, kGatherBuffers - FSending.size());
+}
+
+void TcpConnection::NoteSent(std::span<const std::uint8_t> bytes)
+{
+    FOut.Sent(bytes.size());
+    FLastProgress = Clock::now();
+    if (FIntercept)
+        FIntercept->Sent(*this, bytes);
+}
+
+TcpConnection::Flush TcpConnection::FlushSome()
+{
+    return FTls ? FlushTls() : FlushPlain();
+}
+
+TcpConnection::Flush TcpConnection::FlushPlain()
+{
+    for (;;) {
+        TakeQueued();
+        if (FSending.empty())
+            return Flush::Done;
+        std::array<std::span<const std::uint8_t>, kGatherBuffers> parts;
+        std::size_t count = 0;
+        for (const auto& buffer : FSending) {
+            if (count == parts.size())
+                break;
+            parts[count] = count == 0 ? std::span(buffer).subspan(FSendingOffset) : std::span(buffer);
+            ++count;
+        }
+        std::size_t sent = FSocket.SendGather(std::span(parts.data(), count));
+        if (sent == 0)
+            return Flush::WantWrite;
+        // The sent bytes leave the front buffers, the first of which may be cut.
+        while (sent > 0) {
+            auto& front = FSending.front();
+            const std::size_t take = std::min(sent, front.size() - FSendingOffset);
+            NoteSent(std::span(front).subspan(FSendingOffset, take));
+            sent -= take;
+            FSendingOffset += take;
+            if (FSendingOffset == front.size()) {
+                FSending.pop_front();
+                FSendingOffset = 0;
+            }
+        }
     }
-    if (FIntercept) {
-        if (!head.empty())
-            FIntercept->Sent(*this, head);
-        FIntercept->Sent(*this, body);
+}
+
+TcpConnection::Flush TcpConnection::FlushTls()
+{
+    for (;;) {
+        if (FTlsStageSent == FTlsStage.size()) {
+            FTlsStageSent = 0;
+            FTlsStage.clear();
+            if (FTlsStage.capacity() > kKeepStageCapacity)
+                std::vector<std::uint8_t>().swap(FTlsStage);
+            TakeQueued();
+            if (FSending.empty())
+                return Flush::Done;
+            if (FSending.front().size() >= kTlsStageBytes) {
+                FTlsStage = std::move(FSending.front()); // a large buffer goes as it is
+                FSending.pop_front();
+            }
+            while (!FSending.empty() && FTlsStage.size() + FSending.front().size() <= kTlsStageBytes) {
+                FTlsStage.insert(FTlsStage.end(), FSending.front().begin(), FSending.front().end());
+                FSending.pop_front();
+            }
+        }
+        std::size_t written = 0;
+        const auto want = FTls->WriteSome(std::span(FTlsStage).subspan(FTlsStageSent), written);
+        if (written > 0) {
+            NoteSent(std::span(FTlsStage).subspan(FTlsStageSent, written));
+            FTlsStageSent += written;
+        }
+        if (want == tls::TlsSession::Want::Write)
+            return Flush::WantWrite;
+        if (want == tls::TlsSession::Want::Read)
+            return Flush::WantRead;
     }
+}
+
+Clock::time_point TcpConnection::WriteDeadline() const
+{
+    return FLastProgress + std::chrono::milliseconds(FWriteTimeoutMs.load());
+}
+
+void TcpConnection::CheckWriteProgress(Flush output)
+{
+    if (output != Flush::Done && Clock::now() >= WriteDeadline())
+        Abort(WriteTimeoutText(std::chrono::milliseconds(FWriteTimeoutMs.load())));
+}
+
+SocketEvents TcpConnection::WaitSocket(bool forInput, Flush output, Clock::time_point until)
+{
+    if (output != Flush::Done)
+        until = std::min(until, WriteDeadline());
+    const auto events = FSocket.Wait(forInput || output == Flush::WantRead, output == Flush::WantWrite, Until(until),
+                                     &FWake);
+    if (events.Woken)
+        FWake.Drain();
+    return events;
+}
+
+void TcpConnection::FlushNow()
+{
+    if (!FReleased.load() && !FAborted.load())
+        CheckWriteProgress(FlushSome());
+}
+
+void TcpConnection::WaitForRoom(std::size_t below)
+{
+    for (;;) {
+        ThrowIfEnded();
+        const Flush output = FlushSome();
+        CheckWriteProgress(output);
+        ThrowIfEnded();
+        if (FOut.Bytes() <= below || output == Flush::Done)
+            return;
+        WaitSocket(false, output, WriteDeadline());
+    }
+}
+
+// ---- Closing --------------------------------------------------------------------------------
+
+void TcpConnection::ThrowClosed() const
+{
+    throw SocketError(SocketError::PeerClosed, 0, std::string(kPeerClosedGracefully));
+}
+
+void TcpConnection::ThrowIfEnded() const
+{
+    if (!FClosed.load())
+        return;
+    const std::string reason = AbortReason();
+    if (FAborted.load() && !reason.empty())
+        throw SocketError(SocketError::General, 0, reason);
+    ThrowClosed();
+}
+
+void TcpConnection::SignalWake()
+{
+    std::lock_guard l(FWakeLock);
+    if (!FReleased.load())
+        FWake.Signal();
+}
+
+void TcpConnection::Wake()
+{
+    FWakeRequested = true;
+    if (!OnServingThread())
+        SignalWake();
 }
 
 void TcpConnection::Disconnect()
 {
     if (FClosed.exchange(true))
         return;
-    FSocket.Shutdown();
-    if (FServingThread.load() != std::this_thread::get_id())
-        FWake.Signal();
+    FOut.Close(false);
+    if (!OnServingThread())
+        SignalWake();
 }
+
+void TcpConnection::Abort(const std::string& reason)
+{
+    {
+        std::lock_guard l(FInfoLock);
+        if (!reason.empty() && FAbortReason.empty())
+            FAbortReason = reason;
+    }
+    FAborted = true;
+    FClosed = true;
+    FOut.Close(true);
+    if (!OnServingThread())
+        SignalWake();
+}
+
+std::string TcpConnection::AbortReason() const
+{
+    std::lock_guard l(FInfoLock);
+    return FAbortReason;
+}
+
+// What was queued before the close still goes, as long as the peer keeps taking it.
+void TcpConnection::Linger()
+{
+    try {
+        for (;;) {
+            if (FAborted.load())
+                return;
+            const Flush output = FlushSome();
+            if (output == Flush::Done || Clock::now() >= WriteDeadline())
+                return;
+            WaitSocket(false, output, WriteDeadline());
+        }
+    } catch (const std::exception&) {
+        // the peer went away: nothing more can be sent
+    }
+}
+
+void TcpConnection::Finish()
+{
+    if (FReleased.load())
+        return;
+    FClosed = true;
+    FOut.Close(false);
+    Linger();
+    Local(); // known before the socket goes
+    if (FTls && !FAborted.load())
+        FTls->Shutdown();
+    FTls.reset();
+    {
+        std::lock_guard l(FWakeLock);
+        FReleased = true;
+        FWake.Close();
+    }
+    FSocket.Close();
+    FOut.Close(true);
+    FSending.clear();
+    std::vector<std::uint8_t>().swap(FTlsStage);
+    std::vector<std::uint8_t>().swap(FInput);
+}
+
+// ---- Data slot ------------------------------------------------------------------------------
 
 std::shared_ptr<void> TcpConnection::Data() const
 {

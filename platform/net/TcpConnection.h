@@ -1,13 +1,21 @@
 #pragma once
-// One accepted connection: its socket, optional TLS, input buffer, wake-up event and data slot.
+// One accepted connection: its socket, optional TLS, input buffer, outgoing queue, wake-up event
+// and data slot.
+//
+// One thread serves the connection (its I/O context): only that thread reads, writes and closes
+// the socket. Any thread may queue bytes with Write(); the serving thread sends them when the
+// socket takes them, so a sender never waits for a peer.
 #include "platform/net/Intercept.h"
+#include "platform/net/OutgoingQueue.h"
 #include "platform/net/Socket.h"
 
 #include <atomic>
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -17,6 +25,10 @@ class TlsSession;
 } // namespace qel::platform::tls
 
 namespace qel::platform::net {
+
+// Defaults of the outgoing bounds.
+inline constexpr std::size_t kDefaultMaxQueuedBytes = 16 * 1024 * 1024;
+inline constexpr std::chrono::milliseconds kDefaultWriteTimeout{30000};
 
 class TcpConnection {
 public:
@@ -33,23 +45,41 @@ public:
     // The port of the binding the connection arrived on.
     std::uint16_t BindingPort() const { return FBindingPort; }
 
-    // Negotiates TLS before the first read; until then (or without it) the socket is plain.
+    // Serving thread: negotiates TLS before the first read; until then (or without it) the socket is plain.
     void StartTls(std::shared_ptr<tls::TlsServerContext> context, std::chrono::milliseconds timeout);
-    bool IsTls() const { return FTls != nullptr; }
+    bool IsTls() const { return FTlsStarted.load(); }
     std::string AlpnProtocol() const;
 
-    // Bytes read but not yet consumed; only the connection's own thread touches it.
+    // Bytes read but not yet consumed; only the serving thread touches it.
     std::vector<std::uint8_t>& InputBuffer() { return FInput; }
-    // Waits up to the time-out for data and appends what arrived, never growing the buffer beyond
-    // maxBuffered bytes. True when bytes were added; false on time-out, on Wake(), or when full.
-    // Throws SocketError(PeerClosed) when the peer or Disconnect() closed the connection.
+    // Serving thread. Sends what is queued, then waits up to the time-out for data and appends
+    // what arrived, never growing the buffer beyond maxBuffered bytes (nor reading while much
+    // output waits, so a peer that does not read cannot make us read on). True when bytes were
+    // added; false on time-out, on Wake(), or when full.
+    // Throws SocketError(PeerClosed) once the connection is closing, and SocketError(General)
+    // with the reason when it was aborted (queue over its bound, write time-out).
     bool CheckForData(std::chrono::milliseconds timeout, std::size_t maxBuffered = SIZE_MAX);
+    // Serving thread: sends what the socket takes now, without waiting.
+    void FlushNow();
+    // Serving thread: sends until at most `below` bytes are queued, waiting for the socket.
+    // For producers of long output (a file answer) between their pieces.
+    void WaitForRoom(std::size_t below);
 
-    // Any thread. Sends all of data; throws SocketError when the connection is gone.
+    // Any thread. Queues data for sending and returns at once; throws SocketError(PeerClosed)
+    // when the connection is closing. A write that takes the queue past its bound aborts the
+    // connection (its serving thread reports why) and is dropped.
     void Write(std::span<const std::uint8_t> data);
-    // Any thread. Sends head and then body as one write (a frame header and its payload).
+    void Write(std::vector<std::uint8_t>&& data);
+    // Head and body go out back to back (a frame header and its payload).
     void Write(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body);
-    void SetWriteTimeout(std::chrono::milliseconds timeout) { FWriteTimeout = timeout.count(); }
+    // 0 or less: the default of 30 s. A connection whose socket takes nothing for this long
+    // while output waits is aborted.
+    void SetWriteTimeout(std::chrono::milliseconds timeout);
+    // 0: the default of 16 MiB.
+    void SetMaxQueuedBytes(std::size_t bytes);
+    std::size_t MaxQueuedBytes() const { return FOut.MaxBytes(); }
+    // Bytes queued and not yet taken by the socket.
+    std::size_t QueuedBytes() const { return FOut.Bytes(); }
 
     void SetNoDelay(bool on) { FSocket.SetNoDelay(on); }
     void SetKeepAlive(bool on, std::chrono::milliseconds idle, std::chrono::milliseconds interval)
@@ -57,13 +87,25 @@ public:
         FSocket.SetKeepAlive(on, idle, interval);
     }
 
-    // Any thread: closes the connection; its thread wakes and ends.
+    // Any thread: closes the connection after what is queued has been sent; no more is read.
     void Disconnect();
-    // Called by the thread that reads the connection, which then needs no wake-up of its own.
+    // Any thread: closes at once and drops what is queued. A reason makes the serving thread
+    // end with SocketError(General) carrying it.
+    void Abort(const std::string& reason = {});
+    // The reason given to Abort, if any.
+    std::string AbortReason() const;
+    // Serving thread, at the end: sends what is still queued (unless aborted, and while the
+    // socket takes something within the write time-out), then closes the socket and the wake
+    // event and frees the buffers. The object stays usable: writes fail, reads find nothing.
+    void Finish();
+    bool Released() const { return FReleased.load(); }
+
+    // Called by the thread that serves the connection.
     void MarkServingThread() { FServingThread = std::this_thread::get_id(); }
+    bool OnServingThread() const { return FServingThread.load() == std::this_thread::get_id(); }
     bool Connected() const { return !FClosed.load(); }
-    // Any thread: wakes the connection's thread from its wait without closing.
-    void Wake() { FWake.Signal(); }
+    // Any thread: makes the serving thread's CheckForData return false without closing.
+    void Wake();
 
     // The owner's per-connection object.
     std::shared_ptr<void> Data() const;
@@ -72,12 +114,25 @@ public:
     Intercept* GetIntercept() const { return FIntercept.get(); }
 
 private:
+    enum class Flush { Done, WantWrite, WantRead };
     std::size_t ReadSome(std::span<std::uint8_t> buffer);
     std::size_t ReadAvailable(std::size_t room);
     bool TlsPending();
-    void WritePlain(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body);
-    void WriteTls(std::span<const std::uint8_t> data);
-    void WaitUntilWritable(std::chrono::milliseconds limit);
+    // Sends what the socket takes now; notes progress for the write time-out.
+    Flush FlushSome();
+    Flush FlushPlain();
+    Flush FlushTls();
+    void NoteSent(std::span<const std::uint8_t> bytes);
+    // Waits for the socket and the wake event, at most until the given time.
+    SocketEvents WaitSocket(bool forInput, Flush output, std::chrono::steady_clock::time_point until);
+    void ThrowIfEnded() const;
+    std::chrono::steady_clock::time_point WriteDeadline() const;
+    // Aborts when output waits and the socket took nothing within the write time-out.
+    void CheckWriteProgress(Flush output);
+    std::size_t ReadPauseBytes() const;
+    void TakeQueued();
+    void Linger();
+    void SignalWake();
     [[noreturn]] void ThrowClosed() const;
 
     Socket FSocket;
@@ -86,15 +141,31 @@ private:
     mutable std::once_flag FLocalKnown;
     std::uint16_t FBindingPort;
     std::shared_ptr<Intercept> FIntercept;
+
+    // The wake event is signalled under FWakeLock, so it is never signalled once closed.
+    std::mutex FWakeLock;
     WakeEvent FWake;
+    std::atomic<bool> FWakeRequested{false};
+
     std::unique_ptr<tls::TlsSession> FTls;
-    std::mutex FTlsLock;   // an SSL object is used by one thread at a time
-    std::mutex FWriteLock; // one writer at a time
+    std::atomic<bool> FTlsStarted{false};
+    std::vector<std::uint8_t> FTlsStage; // joined queued buffers handed to SSL_write, until all taken
+    std::size_t FTlsStageSent = 0;
+
+    OutgoingQueue FOut;
+    std::deque<OutgoingQueue::Buffer> FSending; // taken from the queue by the serving thread
+    std::size_t FSendingOffset = 0;              // bytes of FSending.front() already sent
+    std::atomic<std::int64_t> FWriteTimeoutMs{kDefaultWriteTimeout.count()};
+    std::chrono::steady_clock::time_point FLastProgress;
+
     std::atomic<bool> FClosed{false};
+    std::atomic<bool> FAborted{false};
+    std::atomic<bool> FReleased{false};
+    mutable std::mutex FInfoLock; // the abort reason and the ALPN protocol
+    std::string FAbortReason;
+    std::string FAlpn;
     std::atomic<std::thread::id> FServingThread{};
-    std::atomic<std::int64_t> FWriteTimeout{0};
     std::vector<std::uint8_t> FInput;
-    std::vector<std::uint8_t> FTlsJoin; // head and body joined into one TLS record; under FWriteLock
     mutable std::mutex FDataLock;
     std::shared_ptr<void> FData;
 };

@@ -1,5 +1,6 @@
 #include "platform/net/TcpServer.h"
 
+#include "platform/core/BlockingWait.h"
 #include "platform/gui/MainThreadDispatcher.h"
 #include "platform/tls/TlsServerContext.h"
 
@@ -11,6 +12,7 @@ namespace qel::platform::net {
 namespace {
 constexpr int kBacklog = 512;
 constexpr std::chrono::milliseconds kListenerWait{1000};
+constexpr std::chrono::milliseconds kStopGrace{1000};
 
 // The main thread keeps running queued work while it waits for connection threads,
 // so a thread waiting on it can finish.
@@ -166,16 +168,24 @@ void TcpServer::Deactivate()
         FHooks.OnShutdown();
 }
 
+std::vector<ConnectionPtr> TcpServer::Snapshot() const
+{
+    std::lock_guard l(FListLock);
+    return FConnections;
+}
+
+// Connections first get a moment to send what they queued (a close frame); whatever is still
+// open after it is cut off, so a peer that does not read cannot hold the stop up.
 void TcpServer::CloseAllAndWait()
 {
-    for (;;) {
-        {
-            std::lock_guard l(FListLock);
-            if (FConnections.empty())
-                break;
-            for (auto& c : FConnections)
-                c->Disconnect();
-        }
+    for (auto& c : Snapshot())
+        c->Disconnect();
+    const auto graceUntil = std::chrono::steady_clock::now() + kStopGrace;
+    while (Count() > 0 && std::chrono::steady_clock::now() < graceUntil)
+        PumpOrSleep();
+    while (Count() > 0) {
+        for (auto& c : Snapshot())
+            c->Abort();
         PumpOrSleep();
     }
     std::vector<std::shared_ptr<Scheduler>> schedulers;
@@ -226,8 +236,16 @@ void TcpServer::AcceptFrom(std::size_t index)
             std::lock_guard l(FListLock);
             FConnections.push_back(conn);
         }
-        if (!CurrentScheduler()->Run([this, conn] { RunConnection(conn); }))
+        bool started = false;
+        try {
+            started = CurrentScheduler()->Run([this, conn] { RunConnection(conn); });
+        } catch (...) {
+            // no thread could be started: this connection is refused, the listener goes on
+        }
+        if (!started) {
+            conn->Finish();
             Forget(conn);
+        }
     }
 }
 
@@ -235,10 +253,14 @@ void TcpServer::RunConnection(const ConnectionPtr& conn)
 {
     try {
         conn->MarkServingThread();
+        core::SetBeforeBlockingWait([c = conn.get()] { c->FlushNow(); });
         conn->SetNoDelay(!FUseNagle);
         ServeConnection(conn);
     } catch (...) {
     }
+    core::SetBeforeBlockingWait(nullptr); // pool threads serve other connections next
+    // The descriptors go now, whoever still holds the object.
+    conn->Finish();
     Forget(conn);
 }
 

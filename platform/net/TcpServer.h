@@ -96,6 +96,7 @@ private:
     void ReportException(const ConnectionPtr& conn, std::exception_ptr error);
     std::shared_ptr<Scheduler> CurrentScheduler() const;
     void CloseAllAndWait();
+    std::vector<ConnectionPtr> Snapshot() const;
 
     std::uint16_t FDefaultPort = 80;
     std::vector<ListenBinding> FBindings;

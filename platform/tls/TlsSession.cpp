@@ -67,26 +67,24 @@ std::size_t TlsSession::Read(std::span<std::uint8_t> buffer)
     }
 }
 
-void TlsSession::Write(std::span<const std::uint8_t> data, std::chrono::milliseconds timeout,
-                       const net::WakeEvent* wake)
+TlsSession::Want TlsSession::WriteSome(std::span<const std::uint8_t> data, std::size_t& written)
 {
     ERR_clear_error();
-    while (!data.empty()) {
-        std::size_t written = 0;
-        const int rc = SSL_write_ex(FSsl, data.data(), data.size(), &written);
-        if (rc == 1) {
-            data = data.subspan(written);
-            continue;
-        }
-        const int err = SSL_get_error(FSsl, rc);
-        if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-            WaitFor(err, timeout, wake, "TLS write");
-            continue;
-        }
-        if (err == SSL_ERROR_SYSCALL || err == SSL_ERROR_ZERO_RETURN)
-            throw net::SocketError(net::SocketError::PeerClosed, 0, std::string(net::kPeerClosedGracefully));
-        throw TlsError(OpenSslErrorText("TLS write failed"));
-    }
+    written = 0;
+    if (data.empty())
+        return Want::Nothing;
+    const int rc = SSL_write_ex(FSsl, data.data(), data.size(), &written);
+    if (rc == 1)
+        return Want::Nothing;
+    written = 0;
+    const int err = SSL_get_error(FSsl, rc);
+    if (err == SSL_ERROR_WANT_WRITE)
+        return Want::Write;
+    if (err == SSL_ERROR_WANT_READ)
+        return Want::Read;
+    if (err == SSL_ERROR_SYSCALL || err == SSL_ERROR_ZERO_RETURN)
+        throw net::SocketError(net::SocketError::PeerClosed, 0, std::string(net::kPeerClosedGracefully));
+    throw TlsError(OpenSslErrorText("TLS write failed"));
 }
 
 void TlsSession::Shutdown()

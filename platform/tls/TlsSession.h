@@ -24,8 +24,11 @@ public:
     bool Pending() const;
     // Reads what is decryptable now; 0 when more bytes must arrive. Throws SocketError(PeerClosed) at close_notify.
     std::size_t Read(std::span<std::uint8_t> buffer);
-    // Writes all of data, waiting for the socket as needed; fails after the time-out without progress.
-    void Write(std::span<const std::uint8_t> data, std::chrono::milliseconds timeout, const net::WakeEvent* wake);
+    // What a write that could not finish needs from the socket.
+    enum class Want { Nothing, Write, Read };
+    // Writes what the socket takes now, never waiting; written tells how much of data went.
+    // After a Want other than Nothing, call again with the same bytes (they may have moved).
+    Want WriteSome(std::span<const std::uint8_t> data, std::size_t& written);
     // Sends close_notify without waiting for the answer.
     void Shutdown();
     std::string SelectedProtocol() const;

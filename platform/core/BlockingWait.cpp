@@ -1,0 +1,25 @@
+#include "platform/core/BlockingWait.h"
+
+namespace qel::platform::core {
+
+namespace {
+thread_local std::function<void()> tBeforeBlockingWait;
+} // namespace
+
+void SetBeforeBlockingWait(std::function<void()> hook)
+{
+    tBeforeBlockingWait = std::move(hook);
+}
+
+void BeforeBlockingWait() noexcept
+{
+    if (!tBeforeBlockingWait)
+        return;
+    try {
+        tBeforeBlockingWait();
+    } catch (...) {
+        // the wait goes ahead; the connection's own thread meets the error again
+    }
+}
+
+} // namespace qel::platform::core

@@ -1,0 +1,68 @@
+#include "platform/http/RequestHead.h"
+
+#include "platform/core/TextMatch.h"
+#include "platform/http/RequestParser.h"
+
+#include <algorithm>
+#include <cctype>
+#include <string_view>
+
+namespace qel::platform::http {
+
+namespace {
+
+constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+// Key bytes a Hixie-76 upgrade sends behind its head.
+constexpr std::size_t kHixie76KeyBytes = 8;
+
+bool IsTokenChar(char c)
+{
+    return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// A method token followed by a space: the start of a request line.
+bool StartsLikeRequestLine(std::string_view text)
+{
+    const auto end = std::find_if_not(text.begin(), text.end(), IsTokenChar);
+    return end != text.begin() && end != text.end() && *end == ' ';
+}
+
+bool NeedsHixie76Key(std::string_view head)
+{
+    return core::ContainsText(head, "\nSec-WebSocket-Key1:");
+}
+
+} // namespace
+
+HeadProbeResult ProbeRequestHead(std::span<const std::uint8_t> input, std::size_t maxHead)
+{
+    const std::string_view text(reinterpret_cast<const char*>(input.data()), input.size());
+    if (text.size() < kHttp2Preface.size() && kHttp2Preface.starts_with(text))
+        return {HeadProbe::Waiting};
+    const std::size_t lineEnd = text.find("\r\n");
+    if (lineEnd == std::string_view::npos) {
+        if (!StartsLikeRequestLine(text))
+            return {HeadProbe::Other};
+        return {text.size() > maxHead ? HeadProbe::TooLarge : HeadProbe::Waiting};
+    }
+    if (!core::MatchesMask(text.substr(0, lineEnd), "*HTTP/1.*"))
+        return {HeadProbe::Other};
+    // The parser judges the head alone; what follows it is not its business here.
+    const std::size_t headEnd = text.find("\r\n\r\n");
+    const std::size_t length = headEnd == std::string_view::npos ? text.size() : headEnd + 4;
+    ParserOptions options;
+    options.MaxHeaderSize = maxHead;
+    options.ParseParams = false;
+    RequestParser parser(options);
+    ParseStatus status = ParseStatus::NeedMore;
+    parser.Put(input.first(length), status);
+    if (status == ParseStatus::Error)
+        return {parser.ErrorStatus() == 431 ? HeadProbe::TooLarge : HeadProbe::Other};
+    if (!parser.HeaderDone())
+        return {length > maxHead ? HeadProbe::TooLarge : HeadProbe::Waiting};
+    if (NeedsHixie76Key(text.substr(0, length)) && text.size() < length + kHixie76KeyBytes)
+        return {HeadProbe::Waiting, length};
+    return {HeadProbe::Complete, length};
+}
+
+} // namespace qel::platform::http

@@ -1,0 +1,27 @@
+#pragma once
+// How far the first bytes of a connection are from a request head that can be classified.
+// Sans-I/O: looks at the bytes, never reads a socket.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace qel::platform::http {
+
+// Limits a request head is held to.
+inline constexpr std::size_t kMaxRequestHeadSize = 64 * 1024;
+
+enum class HeadProbe {
+    Waiting,  // an HTTP/1 request head (or the HTTP/2 preface) is under way
+    Complete, // an HTTP/1 request head is all there (HeadLength tells its size)
+    TooLarge, // an HTTP/1 request head longer than the limit
+    Other,    // not an HTTP/1 request: classified on what has arrived
+};
+
+struct HeadProbeResult {
+    HeadProbe Kind = HeadProbe::Other;
+    std::size_t HeadLength = 0; // through the empty line
+};
+
+HeadProbeResult ProbeRequestHead(std::span<const std::uint8_t> input, std::size_t maxHead = kMaxRequestHeadSize);
+
+} // namespace qel::platform::http
