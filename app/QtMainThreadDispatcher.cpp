@@ -1,5 +1,7 @@
 #include "QtMainThreadDispatcher.h"
 
+#include "platform/core/BlockingWait.h"
+
 #include <QCoreApplication>
 #include <QEvent>
 #include <QMetaObject>
@@ -46,6 +48,7 @@ void QtMainThreadDispatcher::Synchronize(Procedure fn)
         },
         Qt::QueuedConnection);
     NotifyChanged();
+    qel::platform::core::BeforeBlockingWait();
     try {
         finished.get();
     } catch (const std::future_error& e) {

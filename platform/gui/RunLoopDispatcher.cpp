@@ -1,5 +1,7 @@
 #include "platform/gui/RunLoopDispatcher.h"
 
+#include "platform/core/BlockingWait.h"
+
 #include <exception>
 #include <future>
 
@@ -33,6 +35,7 @@ void RunLoopDispatcher::Synchronize(Procedure fn)
             done->set_exception(std::current_exception());
         }
     });
+    core::BeforeBlockingWait();
     finished.get();
 }
 
