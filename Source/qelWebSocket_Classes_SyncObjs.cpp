@@ -280,6 +280,7 @@ void TqelIdThread::Run(std::shared_ptr<void> KeepAlive)
     }
     FThreadID.store(std::thread::id()); // a later thread may get the same identifier
     FFinished.store(true);
+    platform::gui::MainThreadDispatcher::NotifyChanged(); // FreeTimer may be waiting for the end
     KeepAlive.reset(); // may destroy *this: not touched from here on
 }
 
@@ -452,6 +453,9 @@ void TqelTimer::ApplyName()
 // Freeing a timer
 // ---------------------------------------------------------------------------------------------
 
+// How long FreeTimer waits for the timer's thread to end.
+constexpr auto kFreeTimerWait = std::chrono::milliseconds(1001);
+
 void FreeTimer(std::shared_ptr<TqelTimer>& Timer)
 {
     std::shared_ptr<TqelTimer> timer = std::move(Timer);
@@ -466,14 +470,12 @@ void FreeTimer(std::shared_ptr<TqelTimer>& Timer)
     timer->SetEnabled(false);
     // A tick waiting in Synchronize needs the main thread to run its queue to see the end. A
     // timer that never used the main thread leaves the dispatcher alone.
-    platform::gui::MainThreadDispatcher* pump = nullptr;
-    if (timer->NotifyEvents() != neNoSync && platform::gui::MainDispatcher().IsMainThread())
-        pump = &platform::gui::MainDispatcher();
-    for (int step = 0; step < 1001 && timer->Started() && !timer->Finished(); ++step) {
-        if (pump)
-            pump->ProcessPending();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    const auto ended = [&timer] { return !timer->Started() || timer->Finished(); };
+    const auto deadline = std::chrono::steady_clock::now() + kFreeTimerWait;
+    if (timer->NotifyEvents() != neNoSync)
+        platform::gui::MainDispatcher().WaitPumping(ended, deadline);
+    else
+        platform::gui::MainThreadDispatcher::WaitUntil(ended, deadline);
     if (timer->Finished())
         timer->WaitFor(); // the thread has let go of its reference: ours is the last
 }

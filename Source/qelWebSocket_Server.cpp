@@ -12,6 +12,8 @@ using platform::net::ConnectionPtr;
 
 namespace {
 constexpr std::int32_t kSecondsToMs = 1000;
+// Longest sleep of a wait before its condition is asked again without a notice.
+constexpr auto kWaitSlice = std::chrono::seconds(1);
 
 platform::tls::TlsVersion ToTlsVersion(TwsTLSVersions v)
 {
@@ -41,17 +43,16 @@ void TqelWSServer_Indy_Base::Teardown()
         return;
     BeginDestroy();
     FLocks.ReleaseCS();
-    // Background start/stop threads still running hold a pointer to this component.
-    for (;;) {
-        {
-            std::lock_guard l(FBackground->Lock);
-            if (FBackground->Count == 0)
-                break;
-        }
-        auto& dispatcher = platform::gui::MainDispatcher();
-        if (dispatcher.IsMainThread())
-            dispatcher.ProcessPending();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    platform::gui::MainThreadDispatcher::NotifyChanged(); // a restart waiting for the stop gives up
+    // Background start/stop threads still running hold a pointer to this component. The main
+    // thread keeps running queued work meanwhile: one of them may wait there in Synchronize.
+    auto background = FBackground;
+    const auto noneLeft = [&background] {
+        std::lock_guard l(background->Lock);
+        return background->Count == 0;
+    };
+    auto& dispatcher = platform::gui::MainDispatcher();
+    while (!dispatcher.WaitPumping(noneLeft, std::chrono::steady_clock::now() + kWaitSlice)) {
     }
     try {
         if (FServer->Active()) {
@@ -364,15 +365,21 @@ void TqelWSServer_Indy_Base::RunInBackground(const std::string& aMethod)
             else if (aMethod == "restart") {
                 if (FServer->Active())
                     RunInBackground("stop");
-                while (FServer->Active() && AssignedCS())
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                // The stop thread's end announces itself; the slice catches a stop made elsewhere.
+                const auto stopped = [this] { return !FServer->Active() || !AssignedCS(); };
+                while (!platform::gui::MainThreadDispatcher::WaitUntil(stopped,
+                                                                       std::chrono::steady_clock::now() + kWaitSlice)) {
+                }
                 if (AssignedCS())
                     RunInBackground("start");
             }
         } catch (...) {
         }
-        std::lock_guard l(background->Lock);
-        --background->Count;
+        {
+            std::lock_guard l(background->Lock);
+            --background->Count;
+        }
+        platform::gui::MainThreadDispatcher::NotifyChanged();
     }).detach();
 }
 

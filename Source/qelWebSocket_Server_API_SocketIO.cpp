@@ -260,11 +260,9 @@ TqelWSServer_API_SocketIO::~TqelWSServer_API_SocketIO()
             session->Wake();
     }
     // Polls still waiting see FClosing within one check step.
+    const auto idle = [this] { return FRequestsRunning.load() == 0; };
     auto& dispatcher = platform::gui::MainDispatcher();
-    while (FRequestsRunning.load() > 0) {
-        if (dispatcher.IsMainThread())
-            dispatcher.ProcessPending();
-        std::this_thread::sleep_for(1ms);
+    while (!dispatcher.WaitPumping(idle, std::chrono::steady_clock::now() + 1s)) {
     }
     FAlive->store(false);
 }
@@ -347,7 +345,11 @@ bool TqelWSServer_API_SocketIO::DoProcessHTTPRequest(const TqelHTTPRequest& aReq
     ++FRequestsRunning;
     struct Done {
         std::atomic<std::int32_t>& Count;
-        ~Done() { --Count; }
+        ~Done()
+        {
+            --Count;
+            platform::gui::MainThreadDispatcher::NotifyChanged();
+        }
     } done{FRequestsRunning};
     const auto revision = QueryValue(aRequest.QueryParams, "EIO");
     if (revision && *revision != kEngineIORevision) {

@@ -65,11 +65,24 @@ ChangeSignal& Changes()
 bool MainThreadDispatcher::WaitPumping(const std::function<bool()>& done,
                                        std::chrono::steady_clock::time_point deadline)
 {
-    const bool pump = IsMainThread();
+    if (!IsMainThread())
+        return WaitUntil(done, deadline);
     for (;;) {
         const auto seen = Changes().Generation();
-        if (pump)
-            ProcessPending();
+        ProcessPending();
+        if (done())
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        Changes().WaitPast(seen, deadline);
+    }
+}
+
+bool MainThreadDispatcher::WaitUntil(const std::function<bool()>& done,
+                                     std::chrono::steady_clock::time_point deadline)
+{
+    for (;;) {
+        const auto seen = Changes().Generation();
         if (done())
             return true;
         if (std::chrono::steady_clock::now() >= deadline)

@@ -25,6 +25,9 @@ public:
     // thread queued work keeps running meanwhile, so a worker waiting in Synchronize can finish.
     // The wait sleeps until NotifyChanged() is called (or work is queued), then asks done() again.
     bool WaitPumping(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline);
+    // The same wait without running queued work, for threads known not to be the main thread
+    // (it does not make the default dispatcher adopt the calling thread).
+    static bool WaitUntil(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline);
 
     // Wakes every WaitPumping in the process. Call it after changing anything a waiter's done()
     // reads; a change made between a waiter's check and its sleep is not missed.

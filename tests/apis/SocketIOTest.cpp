@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -142,7 +143,13 @@ TEST_P(SocketIOAckId, ReadFromTheEventHeader)
 
 INSTANTIATE_TEST_SUITE_P(Headers, SocketIOAckId,
                          ::testing::Values(AckCase{"42", ""}, AckCase{"420", "0"}, AckCase{"4217", "17"},
-                                           AckCase{"42/chat,", ""}, AckCase{"42/chat,5", "5"}, AckCase{"4", ""}));
+                                           AckCase{"42/chat,", ""}, AckCase{"42/chat,5", "5"}, AckCase{"4", ""}),
+                         [](const auto& info) {
+                             std::string name = "Header";
+                             for (const char c : std::string(info.param.Header))
+                                 name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                             return name;
+                         });
 
 TEST_F(SocketIO, FirstPollOpensASessionWithTwentyHexDigits)
 {

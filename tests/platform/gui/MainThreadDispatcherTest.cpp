@@ -47,22 +47,33 @@ TEST(MainThreadDispatcherWait, OnTheMainThreadWorkQueuedMeanwhileRunsAndEndsTheW
     }
 }
 
-TEST(MainThreadDispatcherWait, OffTheMainThreadItWaitsForTheChangeWithoutRunningQueuedWork)
+// WaitPumping off the main thread, and WaitUntil anywhere, only wait for the change.
+TEST(MainThreadDispatcherWait, WaitsWithoutRunningQueuedWorkOffTheMainThreadOrInWaitUntil)
 {
-    RunLoopDispatcher d;
-    std::atomic<bool> queuedRan{false};
-    std::atomic<bool> flag{false};
-    d.Queue([&] { queuedRan = true; });
-    std::atomic<bool> result{false};
-    std::thread waiter([&] { result = d.WaitPumping([&] { return flag.load(); }, Clock::now() + kLongWait); });
-    std::this_thread::sleep_for(20ms);
-    flag = true;
-    MainThreadDispatcher::NotifyChanged();
-    waiter.join();
-    EXPECT_TRUE(result.load());
-    EXPECT_FALSE(queuedRan.load()) << "queued work runs on the main thread only";
-    d.ProcessPending();
-    EXPECT_TRUE(queuedRan.load());
+    for (const bool waitUntilOnMain : {false, true}) {
+        RunLoopDispatcher d;
+        std::atomic<bool> queuedRan{false};
+        std::atomic<bool> flag{false};
+        d.Queue([&] { queuedRan = true; });
+        const auto done = [&] { return flag.load(); };
+        std::thread changer([&] {
+            std::this_thread::sleep_for(20ms); // let the waiter fall asleep first
+            flag = true;
+            MainThreadDispatcher::NotifyChanged();
+        });
+        const auto deadline = Clock::now() + kLongWait;
+        bool result = false;
+        if (waitUntilOnMain)
+            result = MainThreadDispatcher::WaitUntil(done, deadline);
+        else
+            std::thread([&] { result = d.WaitPumping(done, deadline); }).join();
+        changer.join();
+        EXPECT_TRUE(result) << waitUntilOnMain;
+        EXPECT_LT(Clock::now(), deadline) << waitUntilOnMain;
+        EXPECT_FALSE(queuedRan.load()) << "queued work ran inside the wait; " << waitUntilOnMain;
+        d.ProcessPending();
+        EXPECT_TRUE(queuedRan.load());
+    }
 }
 
 TEST(MainThreadDispatcherWait, ReturnsFalseOnceTheDeadlinePassesWithTheConditionFalse)

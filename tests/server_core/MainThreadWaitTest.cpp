@@ -1,0 +1,65 @@
+// Waits of the server that the main thread may be in while work for it is queued: destroying a
+// server runs the main thread's queue until its background start and stop threads are done.
+#include "qelWebSocket_Server.h"
+#include "platform/gui/RunLoopDispatcher.h"
+#include "support/LoopbackServer.h"
+#include "support/TestClient.h"
+#include "websocket/FrameTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace qel::test {
+namespace {
+
+std::unique_ptr<TestClient> UpgradedClient(std::uint16_t aPort)
+{
+    auto client = std::make_unique<TestClient>(aPort, false);
+    client->Send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    std::string head;
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (head.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < until)
+        head += client->Read(5ms).Data;
+    EXPECT_EQ(head.rfind("HTTP/1.1 101 ", 0), 0u) << head;
+    return client;
+}
+
+// The connection's thread waits in Synchronize for the main thread, the background stop waits
+// for the connection's thread, and the main thread destroys the server, waiting for the stop:
+// only a wait that keeps running the main thread's queue gets out of that circle.
+TEST(MainThreadWait, DestroyingAServerRunsTheQueueWhileABackgroundStopNeedsTheMainThread)
+{
+    platform::gui::RunLoopDispatcher loop;
+    platform::gui::SetMainDispatcher(&loop);
+    auto server = std::make_unique<TqelWebSocketHTTPServer>();
+    const auto port = ListenOnLoopback(*server);
+    server->SetNotifyEvents(neSynchronous);
+    bool connected = false;
+    server->SetOnConnect([&](TqelWSConnection*) { connected = true; });
+    server->SetOnMessage([](TqelWSConnection*, const std::string&) {});
+    server->SetActive(true);
+    auto client = UpgradedClient(port);
+    ASSERT_TRUE(loop.WaitPumping([&] { return connected; }, std::chrono::steady_clock::now() + 30s));
+
+    // Not pumped from here: the message's delivery keeps the connection's thread waiting.
+    const Bytes frame = ClientFrame(0x81, "held");
+    client->Send(std::string(frame.begin(), frame.end()));
+    std::this_thread::sleep_for(100ms); // lets the connection's thread reach its wait
+    server->Stop();
+    // The stop closes the socket first, then waits for the connection's thread.
+    ASSERT_TRUE(client->ClosedByPeer(5s));
+    server.reset();
+    EXPECT_TRUE(connected);
+    platform::gui::SetMainDispatcher(nullptr);
+}
+
+} // namespace
+} // namespace qel::test
