@@ -1,5 +1,7 @@
 #include "platform/net/Scheduler.h"
 
+#include "platform/gui/MainThreadDispatcher.h"
+
 #include <vector>
 
 namespace qel::platform::net {
@@ -63,6 +65,7 @@ void Scheduler::WorkerLoop(Worker* self, std::function<void()> task)
         task = nullptr;
         std::unique_lock l(FLock);
         --FBusy;
+        gui::MainThreadDispatcher::NotifyChanged(); // a stop may wait for the busy count to drop
         if (!TakeNext(l, task)) {
             self->Finished = true;
             return;

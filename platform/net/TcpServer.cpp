@@ -14,14 +14,19 @@ constexpr int kBacklog = 512;
 constexpr std::chrono::milliseconds kListenerWait{1000};
 constexpr std::chrono::milliseconds kStopGrace{1000};
 
-// The main thread keeps running queued work while it waits for connection threads,
-// so a thread waiting on it can finish.
-void PumpOrSleep()
+// The main thread keeps running queued work while it waits for connection threads, so a
+// thread waiting on it can finish.
+bool WaitPumping(const std::function<bool()>& done, std::chrono::steady_clock::time_point until)
 {
-    auto& dispatcher = gui::MainDispatcher();
-    if (dispatcher.IsMainThread())
-        dispatcher.ProcessPending();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return gui::MainDispatcher().WaitPumping(done, until);
+}
+
+bool WaitPumping(const std::function<bool()>& done)
+{
+    // In slices: a change nobody announces is still seen.
+    while (!WaitPumping(done, std::chrono::steady_clock::now() + std::chrono::seconds(1))) {
+    }
+    return true;
 }
 } // namespace
 
@@ -180,14 +185,11 @@ void TcpServer::CloseAllAndWait()
 {
     for (auto& c : Snapshot())
         c->Disconnect();
-    const auto graceUntil = std::chrono::steady_clock::now() + kStopGrace;
-    while (Count() > 0 && std::chrono::steady_clock::now() < graceUntil)
-        PumpOrSleep();
-    while (Count() > 0) {
+    const auto none = [this] { return Count() == 0; };
+    if (!WaitPumping(none, std::chrono::steady_clock::now() + kStopGrace))
         for (auto& c : Snapshot())
             c->Abort();
-        PumpOrSleep();
-    }
+    WaitPumping(none);
     std::vector<std::shared_ptr<Scheduler>> schedulers;
     {
         std::lock_guard l(FSettingsLock);
@@ -195,8 +197,7 @@ void TcpServer::CloseAllAndWait()
         schedulers.push_back(FScheduler);
     }
     for (auto& s : schedulers) {
-        while (s->Busy() > 0)
-            PumpOrSleep();
+        WaitPumping([&s] { return s->Busy() == 0; });
         s->Shutdown();
     }
 }
@@ -320,8 +321,11 @@ void TcpServer::ReportException(const ConnectionPtr& conn, std::exception_ptr er
 void TcpServer::Forget(const ConnectionPtr& conn)
 {
     conn->Disconnect();
-    std::lock_guard l(FListLock);
-    FConnections.erase(std::remove(FConnections.begin(), FConnections.end(), conn), FConnections.end());
+    {
+        std::lock_guard l(FListLock);
+        FConnections.erase(std::remove(FConnections.begin(), FConnections.end(), conn), FConnections.end());
+    }
+    gui::MainThreadDispatcher::NotifyChanged(); // a stop may wait for the list to empty
 }
 
 std::vector<ConnectionPtr>& TcpServer::LockList()

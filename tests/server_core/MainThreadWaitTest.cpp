@@ -42,22 +42,24 @@ TEST(MainThreadWait, DestroyingAServerRunsTheQueueWhileABackgroundStopNeedsTheMa
     auto server = std::make_unique<TqelWebSocketHTTPServer>();
     const auto port = ListenOnLoopback(*server);
     server->SetNotifyEvents(neSynchronous);
-    bool connected = false;
-    server->SetOnConnect([&](TqelWSConnection*) { connected = true; });
+    TqelWSConnectionPtr connection;
+    server->SetOnConnect([&](TqelWSConnection* c) {
+        connection = std::static_pointer_cast<TqelWSConnection>(c->shared_from_this());
+    });
     server->SetOnMessage([](TqelWSConnection*, const std::string&) {});
     server->SetActive(true);
     auto client = UpgradedClient(port);
-    ASSERT_TRUE(loop.WaitPumping([&] { return connected; }, std::chrono::steady_clock::now() + 30s));
+    ASSERT_TRUE(loop.WaitPumping([&] { return connection != nullptr; }, std::chrono::steady_clock::now() + 30s));
 
     // Not pumped from here: the message's delivery keeps the connection's thread waiting.
     const Bytes frame = ClientFrame(0x81, "held");
     client->Send(std::string(frame.begin(), frame.end()));
     std::this_thread::sleep_for(100ms); // lets the connection's thread reach its wait
     server->Stop();
-    // The stop closes the socket first, then waits for the connection's thread.
-    ASSERT_TRUE(client->ClosedByPeer(5s));
+    // The stop marks the connection closed, then waits for the connection's thread.
+    ASSERT_TRUE(WaitUntil([&] { return !connection->Active(); }));
     server.reset();
-    EXPECT_TRUE(connected);
+    EXPECT_TRUE(client->ClosedByPeer(5s));
     platform::gui::SetMainDispatcher(nullptr);
 }
 
