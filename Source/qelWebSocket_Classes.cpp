@@ -195,6 +195,7 @@ void TqelWSConnection::SetDisconnected(bool aValue)
 {
     if (aValue && !FDisconnected.exchange(true)) {
         FreeQueues();
+        DoWakeReader(); // its thread starts the wait for the peer's close
         return;
     }
     FDisconnected = aValue;

@@ -52,8 +52,17 @@ struct Fixture {
             std::lock_guard l(Lock);
             return Conn != nullptr;
         }));
-        std::lock_guard l(Lock);
-        return Conn;
+        std::shared_ptr<TqelWSConnectionServer> conn;
+        {
+            std::lock_guard l(Lock);
+            conn = Conn;
+        }
+        // The connect event comes before the first bytes are read: a ping sent before the
+        // establishing pong is read would be answered by it, and a pong that matches no ping
+        // closes the connection.
+        if (conn && FTransport != qel::trpTCP)
+            EXPECT_TRUE(WaitUntil([&] { return conn->LastPong() != qel::TqelDateTime{}; }));
+        return conn;
     }
 };
 
