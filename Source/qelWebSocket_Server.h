@@ -7,6 +7,7 @@
 #include "platform/http/Response.h"
 #include "platform/http/Sessions.h"
 
+#include <deque>
 #include <memory>
 #include <mutex>
 
@@ -48,6 +49,8 @@ inline constexpr std::string_view kIOCPNotAvailable =
 inline constexpr std::string_view kConnectionRejected = "Connection rejected by server.";
 inline constexpr std::string_view kErrorStartingSSL = "Error starting SSL connection.";
 inline constexpr std::string_view kAuthenticationDenied = "Authentication Denied";
+// Connection objects the delayed-release list holds at most; the oldest go early beyond it.
+inline constexpr std::size_t kMaxDelayedRelease = 10000;
 inline constexpr std::string_view kECDHECipherList = "EECDH+AESGCM:EDH+AESGCM:AES256+EECDH:AES256+EDH";
 
 class TqelWSServer_Indy_Base : public TqelWSComponent_Server {
@@ -331,7 +334,7 @@ private:
     std::unique_ptr<TqelQueueListChannels> FChannels;
     // The delayed-release list; it owns what it holds.
     mutable std::mutex FConnectionsFreeLock;
-    std::vector<TqelWSConnectionPtr> FConnectionsFree;
+    std::deque<TqelWSConnectionPtr> FConnectionsFree;
 
     // Counts running background threads; shared so the last thread never touches a freed component.
     struct BackgroundThreads {

@@ -298,8 +298,19 @@ void TqelWSServer_Indy_Base::DoFreeConnection(const TqelWSConnectionPtr& aConnec
         TqelWSComponent_Server::DoFreeConnection(aConnection);
         return;
     }
-    std::lock_guard l(FConnectionsFreeLock);
-    FConnectionsFree.push_back(aConnection);
+    TqelWSConnectionPtr early;
+    {
+        std::lock_guard l(FConnectionsFreeLock);
+        FConnectionsFree.push_back(aConnection);
+        // Under heavy churn the oldest go before their tick, so the list cannot grow without end;
+        // a late user still holds its own reference.
+        if (FConnectionsFree.size() > kMaxDelayedRelease) {
+            early = std::move(FConnectionsFree.front());
+            FConnectionsFree.pop_front();
+        }
+    }
+    if (early)
+        early->SetFreed();
 }
 
 std::int32_t TqelWSServer_Indy_Base::ConnectionsFreeCount() const
@@ -310,7 +321,7 @@ std::int32_t TqelWSServer_Indy_Base::ConnectionsFreeCount() const
 
 void TqelWSServer_Indy_Base::DoConnectionsFree()
 {
-    std::vector<TqelWSConnectionPtr> released;
+    std::deque<TqelWSConnectionPtr> released;
     {
         std::lock_guard l(FConnectionsFreeLock);
         released.swap(FConnectionsFree);

@@ -12,6 +12,11 @@ namespace vantorel {
 
 namespace {
 constexpr const char* kCertificateFile = "qel.pem";
+// Signaling messages (session descriptions, ICE candidates) are a few kilobytes; a browser
+// that has this much waiting unread is gone, and is closed rather than buffered for.
+constexpr std::int64_t kSignalingWriteBuffer = 2 * 1024 * 1024;
+// Larger incoming WebSocket messages are refused (1009), like socket.io's default limit.
+constexpr std::int64_t kSignalingMaxMessage = 1000000;
 } // namespace
 
 TVantorelServerControl::TVantorelServerControl()
@@ -20,6 +25,8 @@ TVantorelServerControl::TVantorelServerControl()
     auto& ssl = FServer.SSLOptions();
     ssl.CertFile = ssl.KeyFile = ssl.RootCertFile = kCertificateFile;
     FServer.Options().HTMLFiles = true;
+    FServer.Options().MaxWriteBufferSize = kSignalingWriteBuffer;
+    FServer.Options().MaxMessageSize = kSignalingMaxMessage;
     FServer.Extensions().PerMessage_Deflate.MemLevel = 1;
     FServer.FallBack().ServerSentEvents.Retry = 3;
     FServer.SetSSL(true);

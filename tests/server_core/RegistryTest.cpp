@@ -183,3 +183,18 @@ TEST(DelayedRelease, DeactivationEmptiesTheList)
     EXPECT_EQ(r.S.S.ConnectionsFreeCount(), 0);
     EXPECT_TRUE(watch.expired());
 }
+
+TEST(DelayedRelease, UnderChurnTheOldestGoBeforeTheirTick)
+{
+    qel::TqelWebSocketHTTPServer s;
+    s.Optimizations().ConnectionsFree.Enabled = true;
+    std::weak_ptr<TqelWSConnectionServer> oldest;
+    for (std::size_t i = 0; i <= qel::kMaxDelayedRelease; ++i) {
+        auto conn = std::make_shared<TqelWSConnectionServer>();
+        if (i == 0)
+            oldest = conn;
+        s.DoFreeConnection(conn);
+    }
+    EXPECT_EQ(s.ConnectionsFreeCount(), static_cast<std::int32_t>(qel::kMaxDelayedRelease));
+    EXPECT_TRUE(oldest.expired()) << "the first one in was let go";
+}
