@@ -106,11 +106,19 @@ stop_server() {
   wait "$1" 2>/dev/null || true
 }
 
-workloads=(
+all_workloads=(
   "echo_small|--mode echo --connections 100 --size 32"
   "echo_large|--mode echo --connections 10 --size 65536 --binary"
   "handshake|--mode handshake --connections 10"
+  "churn|--mode handshake --connections 8"
 )
+# WORKLOADS picks some by name (default: the first three; "churn" is connect, handshake and
+# close from 8 workers, best run with RUN_SECONDS=30 RUNS=1 and OURS_FLAGS= for the defaults).
+selected="${WORKLOADS:-echo_small echo_large handshake}"
+workloads=()
+for entry in "${all_workloads[@]}"; do
+  [[ " $selected " == *" ${entry%%|*} "* ]] && workloads+=("$entry")
+done
 
 declare -A figure
 failed=0
@@ -127,15 +135,19 @@ measure() { # name binary-and-flags...
       failed=1
       continue
     fi
+    fds_before=$(ls "/proc/$server_pid/fd" | wc -l)
     # shellcheck disable=SC2086
     if ! out=$("$load_bin" --host 127.0.0.1 --port "$port" $args --seconds "$run_seconds" --runs "$runs" \
       --threads "$load_threads" --server-pid "$server_pid" 2>"$runs_log"); then
       echo "ws_load reported errors against $name ($key): ${out:-no result}" >&2
       failed=1
     fi
+    sleep 1 # connections the load just closed finish on the server's side
+    fds_after=$(ls "/proc/$server_pid/fd" | wc -l)
     stop_server "$server_pid"
     figure[$name,$key]=$(sed -n 's/.*\(msgs_per_s\|handshakes_per_s\)=\([0-9.]*\).*/\2/p' <<<"$out")
     echo "$name: $out"
+    echo "    server descriptors: $fds_before before the load, $fds_after after it"
     if [ "$(sed -n 's/.*others_cpu_pct=\([0-9]*\).*/\1/p' <<<"$out")" -ge 25 ] 2>/dev/null; then
       echo "    WARNING: other processes used much CPU during this workload; the figure is suspect."
     fi
@@ -160,6 +172,7 @@ for entry in "${workloads[@]}"; do
     echo_small) label="echo 100 conns x 32 B text (msg/s)" ;;
     echo_large) label="echo 10 conns x 64 KiB bin (msg/s)" ;;
     handshake) label="handshakes, 10 workers (/s)" ;;
+    churn) label="connect+handshake+close, 8 workers (/s)" ;;
   esac
   yard="${figure[websocketpp,$key]:-}"
   ours="${figure[ours,$key]:-}"

@@ -3,7 +3,11 @@
 // participant joins, and the two bounce a 100-byte signaling message back and forth through
 // the server for SECONDS seconds. Prints relayed messages per second and round-trip medians.
 //
-//   node bench/signaling_load.mjs build/app/vantorel [ROOMS=100] [SECONDS=10]
+// With STUCK (a third argument "stuck"), every tenth room also has a member that stops reading
+// (its socket is paused) while its owner floods it with 10 KB relays; the rates printed are
+// those of the other rooms only, so a run with and one without compare directly.
+//
+//   node bench/signaling_load.mjs build/app/vantorel [ROOMS=100] [SECONDS=10] [stuck]
 import io from 'socket.io-client';
 import { copyFileSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
@@ -11,9 +15,12 @@ import os from 'node:os';
 import path from 'node:path';
 import { freePort, startServer, stopServer } from '../tests/e2e/support.mjs';
 
-const [program, roomsText = '100', secondsText = '10'] = process.argv.slice(2);
+const [program, roomsText = '100', secondsText = '10', stuckText = ''] = process.argv.slice(2);
 const rooms = Number(roomsText);
 const seconds = Number(secondsText);
+const withStuck = stuckText === 'stuck';
+const stuckRoom = (i) => withStuck && i % 10 === 0;
+const flood = 'f'.repeat(10 * 1024);
 const event = 'qelRTCMultiConnection';
 const payload = 'x'.repeat(100);
 
@@ -51,13 +58,31 @@ for (let i = 0; i < rooms; ++i) {
   await ack(owner, 'open-room', { sessionid: room });
   await ack(guest, 'join-room', { sessionid: room });
   await Promise.all([upgraded(owner), upgraded(guest)]);
-  pairs.push({ owner, guest, ownerId: `owner-${i}`, guestId: `guest-${i}` });
+  let stuck = null;
+  if (stuckRoom(i)) {
+    stuck = await client(`stuck-${i}`, room);
+    await ack(stuck, 'join-room', { sessionid: room });
+    await upgraded(stuck);
+    stuck.io.engine.transport.ws._socket.pause(); // reads nothing more: the server's writes pile up
+  }
+  pairs.push({ owner, guest, stuck, ownerId: `owner-${i}`, guestId: `guest-${i}`, stuckId: `stuck-${i}` });
 }
 
 let relayed = 0;
 const rtts = [];
 let running = true;
-for (const p of pairs) {
+let flooded = 0;
+for (const p of pairs.filter((x) => x.stuck)) {
+  // Floods the stuck member from the owner's side until the server gives up on it.
+  const timer = setInterval(() => {
+    if (!running) return clearInterval(timer);
+    for (let k = 0; k < 20; ++k) {
+      p.owner.emit(event, { remoteUserId: p.stuckId, sender: p.ownerId, message: flood });
+      flooded += flood.length;
+    }
+  }, 10);
+}
+for (const p of pairs.filter((x) => !x.stuck)) {
   // The guest answers every message; the owner measures each round trip and sends the next.
   p.guest.on(event, () => p.guest.emit(event, { remoteUserId: p.ownerId, sender: p.guestId, message: payload }));
   let sent = 0;
@@ -78,8 +103,10 @@ running = false;
 const elapsed = (Date.now() - started) / 1000;
 rtts.sort((a, b) => a - b);
 const at = (q) => rtts[Math.min(rtts.length - 1, Math.floor(q * rtts.length))].toFixed(0);
-console.log(`rooms=${rooms} clients=${rooms * 2} seconds=${seconds} relayed_per_s=${(relayed / elapsed).toFixed(0)} ` +
-            `rtt_p50_us=${at(0.5)} rtt_p99_us=${at(0.99)}`);
-for (const p of pairs) { p.owner.close(); p.guest.close(); }
+const measured = pairs.filter((x) => !x.stuck).length;
+console.log(`rooms=${rooms} measured_rooms=${measured} stuck_rooms=${rooms - measured} seconds=${seconds} ` +
+            `relayed_per_s=${(relayed / elapsed).toFixed(0)} rtt_p50_us=${at(0.5)} rtt_p99_us=${at(0.99)} ` +
+            `flooded_mb=${(flooded / 1e6).toFixed(1)}`);
+for (const p of pairs) { p.owner.close(); p.guest.close(); if (p.stuck) p.stuck.close(); }
 await stopServer(server);
 process.exit(0);
