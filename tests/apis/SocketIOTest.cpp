@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -519,6 +520,37 @@ TEST_F(SocketIO, WebSocketMessageOverMaxPacketSizeEndsTheSessionWithAnErrorEvent
     std::lock_guard l(errorsLock);
     EXPECT_EQ(errors, std::vector<std::string>{"socket: " + error});
     EXPECT_EQ(Api.Errors, std::vector<std::string>{sid + ": " + error});
+}
+
+// Sessions opened by polling and carried on by a WebSocket, and sessions that came straight
+// over WebSocket, 2,000 connections in all: once they have ended, every descriptor is back.
+TEST_F(SocketIO, DescriptorsComeBackAfterSessionChurn)
+{
+    const auto openDescriptors = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{});
+    };
+    Api.SocketIO().PingTimeout = 200;
+    Start(neNoSync, 200);
+    const auto before = openDescriptors();
+    // Upgrades and leaves as soon as the 101 is there.
+    const auto upgradeAndDrop = [this](const std::string& aTarget) {
+        TestClient c(Port, false);
+        c.Send("GET " + aTarget + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+        std::string head;
+        for (int i = 0; i < 2000 && head.find("\r\n\r\n") == std::string::npos; ++i)
+            head += c.Read(2ms).Data;
+        EXPECT_EQ(head.rfind("HTTP/1.1 101 ", 0), 0u) << head;
+    };
+    for (int i = 0; i < 1000; ++i) {
+        if (i % 2 == 0)
+            upgradeAndDrop("/socket.io/?EIO=3&transport=websocket&sid=" + Open());
+        else
+            upgradeAndDrop("/socket.io/?EIO=3&transport=websocket");
+    }
+    EXPECT_TRUE(WaitUntil([&] { return Api.SessionCount() == 0 && S.Count() == 0; }, 20s))
+        << Api.SessionCount() << " sessions, " << S.Count() << " connections";
+    EXPECT_TRUE(WaitUntil([&] { return openDescriptors() <= before; }, 10s)) << openDescriptors() << " > " << before;
 }
 
 } // namespace
