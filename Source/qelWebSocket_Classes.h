@@ -87,6 +87,9 @@ public:
     // Drops every held event undelivered.
     void QueueClear();
 
+    // Events waiting for the main thread (neAsynchronous, neSynchronous).
+    std::size_t PendingEvents();
+
 protected:
     // Calling the application's handlers.
     virtual void DoEventConnect(TqelWSConnection* aConnection);
@@ -112,15 +115,21 @@ protected:
 private:
     // No events for internal connections, nor while the component goes away.
     bool MayDeliver(const TqelWSConnectionPtr& aConnection) const;
-    // Hands a carrier to the GUI thread (queued or waited for) as NotifyEvents says.
-    void Dispatch(TqelWSEventKind aKind, TqelWSNotifyObjectPtr aCarrier);
-    void Drain(TqelWSEventKind aKind);
-    void RunCarrier(TqelWSEventKind aKind, TqelWSNotifyObject& aCarrier);
-    std::shared_ptr<TqelWSObjectList> NotifyList(TqelWSEventKind aKind);
+    // Appends a carrier to the notify list and has the main thread drain it (queued or waited
+    // for) as NotifyEvents says.
+    void Dispatch(TqelWSNotifyObjectPtr aCarrier);
+    // Queues a drain to the main thread unless one is queued and has not started yet.
+    void RequestDrain();
+    void Drain();
+    void RunCarrier(TqelWSNotifyObject& aCarrier);
+    std::shared_ptr<TqelWSObjectList> NotifyList();
     void DeliverHeld();
 
-    std::mutex FNotifyListsLock;
-    std::array<std::shared_ptr<TqelWSObjectList>, kEventKinds> FNotifyLists;
+    std::mutex FNotifyListLock; // guards creating FNotifyList
+    // Every kind in one list, so a connection's events run in the order they were raised.
+    std::shared_ptr<TqelWSObjectList> FNotifyList;
+    // Set while a drain is queued to the main thread and has not started, so a burst queues one.
+    std::shared_ptr<std::atomic<bool>> FDrainQueued = std::make_shared<std::atomic<bool>>(false);
     // Held by QueueMessages: messages, binaries, fragments.
     std::array<TqelWSObjectList, 3> FHeld;
     std::atomic<bool> FQueueMessages{false};

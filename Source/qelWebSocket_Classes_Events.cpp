@@ -1,5 +1,5 @@
-// Event delivery of the component base: carriers, per-kind notify lists drained on the GUI
-// thread, held messages, and errors and exceptions turned into events.
+// Event delivery of the component base: carriers in one notify list drained on the GUI thread
+// in arrival order, held messages, and errors and exceptions turned into events.
 #include "qelWebSocket_Classes.h"
 
 #include "platform/gui/MainThreadDispatcher.h"
@@ -13,8 +13,12 @@ namespace {
 // Clears a list's draining flag however the drain ends.
 class DrainingScope {
 public:
-    explicit DrainingScope(TqelWSObjectList& aList) : FList(aList) { FList.Draining = true; }
-    ~DrainingScope() { FList.Draining = false; }
+    explicit DrainingScope(TqelWSObjectList& aList) : FList(aList) {}
+    ~DrainingScope()
+    {
+        std::lock_guard l(FList.CS());
+        FList.Draining = false;
+    }
     DrainingScope(const DrainingScope&) = delete;
     DrainingScope& operator=(const DrainingScope&) = delete;
 
@@ -22,9 +26,10 @@ private:
     TqelWSObjectList& FList;
 };
 
-TqelWSNotifyObjectPtr NewCarrier(const TqelWSConnectionPtr& aConnection)
+TqelWSNotifyObjectPtr NewCarrier(TqelWSEventKind aKind, const TqelWSConnectionPtr& aConnection)
 {
     auto carrier = std::make_unique<TqelWSNotifyObject>();
+    carrier->Kind = aKind;
     carrier->Connection = aConnection;
     return carrier;
 }
@@ -95,51 +100,82 @@ void TqelWSComponent_Base::RouteException(const TqelWSConnectionPtr& aConnection
 
 // ---- Own delivery -----------------------------------------------------------------------------
 
-std::shared_ptr<TqelWSObjectList> TqelWSComponent_Base::NotifyList(TqelWSEventKind aKind)
+std::shared_ptr<TqelWSObjectList> TqelWSComponent_Base::NotifyList()
 {
-    std::lock_guard l(FNotifyListsLock);
-    auto& list = FNotifyLists[aKind];
-    if (!list)
-        list = std::make_shared<TqelWSObjectList>();
-    return list;
+    std::lock_guard l(FNotifyListLock);
+    if (!FNotifyList)
+        FNotifyList = std::make_shared<TqelWSObjectList>();
+    return FNotifyList;
 }
 
-void TqelWSComponent_Base::Dispatch(TqelWSEventKind aKind, TqelWSNotifyObjectPtr aCarrier)
+std::size_t TqelWSComponent_Base::PendingEvents()
 {
-    NotifyList(aKind)->Add(std::move(aCarrier));
-    auto drain = [this, alive = FAlive, aKind] {
-        if (alive->load())
-            Drain(aKind);
+    return NotifyList()->Count();
+}
+
+void TqelWSComponent_Base::Dispatch(TqelWSNotifyObjectPtr aCarrier)
+{
+    NotifyList()->Add(std::move(aCarrier));
+    auto& dispatcher = platform::gui::MainDispatcher();
+    if (NotifyEvents() == neSynchronous) {
+        dispatcher.Synchronize([this, alive = FAlive] {
+            if (alive->load())
+                Drain();
+        });
+        return;
+    }
+    RequestDrain();
+}
+
+void TqelWSComponent_Base::RequestDrain()
+{
+    if (FDrainQueued->exchange(true))
+        return; // the drain already queued takes this carrier too
+    // Clears the request when the queued call is gone, run or dropped with its loop, so a
+    // lost call never stops later drains from being queued.
+    struct Request {
+        explicit Request(std::shared_ptr<std::atomic<bool>> aQueued) : Queued(std::move(aQueued)) {}
+        ~Request() { Queued->store(false); }
+        Request(const Request&) = delete;
+        Request& operator=(const Request&) = delete;
+        std::shared_ptr<std::atomic<bool>> Queued;
     };
-    if (NotifyEvents() == neSynchronous)
-        platform::gui::MainDispatcher().Synchronize(std::move(drain));
-    else
-        platform::gui::MainDispatcher().Queue(std::move(drain));
+    auto request = std::make_shared<Request>(FDrainQueued);
+    platform::gui::MainDispatcher().Queue([this, alive = FAlive, request] {
+        request->Queued->store(false);
+        if (alive->load())
+            Drain();
+    });
 }
 
-// Runs the kind's carriers in arrival order under the list's lock. A handler that raises leaves
+// Runs the carriers in arrival order, whatever their kinds. No lock is held while a handler
+// runs: producers keep appending, and a handler that raises an event (or pumps the main thread)
+// finds this drain running, so the event waits for its turn here. A handler that raises leaves
 // its carrier first in the list, to be delivered again by the next drain.
-void TqelWSComponent_Base::Drain(TqelWSEventKind aKind)
+void TqelWSComponent_Base::Drain()
 {
     if (IsDestroying())
         return;
     std::shared_ptr<TqelWSObjectList> list;
     {
-        std::lock_guard l(FNotifyListsLock);
-        list = FNotifyLists[aKind];
+        std::lock_guard l(FNotifyListLock);
+        list = FNotifyList;
     }
     if (!list)
         return;
-    auto alive = FAlive;
-    std::lock_guard l(list->CS());
-    if (list->Draining)
-        return; // a drain of this kind further up the stack takes what was added
+    {
+        std::lock_guard l(list->CS());
+        if (list->Draining)
+            return; // a drain further up the stack takes what was added
+        list->Draining = true;
+    }
     DrainingScope scope(*list);
+    auto alive = FAlive;
     while (auto* carrier = list->First()) {
-        RunCarrier(aKind, *carrier);
+        RunCarrier(*carrier);
         if (!alive->load())
             return; // a handler destroyed the component
-        if (aKind == evDisconnect && carrier->Connection && !carrier->Connection->Freed()) {
+        if (carrier->Kind == evDisconnect && carrier->Connection && !carrier->Connection->Freed()) {
             try {
                 DoFreeConnection(carrier->Connection);
             } catch (...) {
@@ -149,10 +185,10 @@ void TqelWSComponent_Base::Drain(TqelWSEventKind aKind)
     }
 }
 
-void TqelWSComponent_Base::RunCarrier(TqelWSEventKind aKind, TqelWSNotifyObject& aCarrier)
+void TqelWSComponent_Base::RunCarrier(TqelWSNotifyObject& aCarrier)
 {
     auto* connection = aCarrier.Connection.get();
-    switch (aKind) {
+    switch (aCarrier.Kind) {
     case evConnect: DoEventConnect(connection); break;
     case evDisconnect: DoEventDisconnect(connection, aCarrier.Int); break;
     case evMessage: DoEventMessage(connection, aCarrier.Text); break;
@@ -171,7 +207,7 @@ void TqelWSComponent_Base::DoNotifyConnect(const TqelWSConnectionPtr& aConnectio
         return;
     if (NotifyEvents() == neNoSync)
         return DoEventConnect(aConnection.get());
-    Dispatch(evConnect, NewCarrier(aConnection));
+    Dispatch(NewCarrier(evConnect, aConnection));
 }
 
 void TqelWSComponent_Base::DoNotifyDisconnect(const TqelWSConnectionPtr& aConnection)
@@ -193,9 +229,9 @@ void TqelWSComponent_Base::DoNotifyDisconnect(const TqelWSConnectionPtr& aConnec
         DoFreeConnection(aConnection);
         return;
     }
-    auto carrier = NewCarrier(aConnection);
+    auto carrier = NewCarrier(evDisconnect, aConnection);
     carrier->Int = code;
-    Dispatch(evDisconnect, std::move(carrier));
+    Dispatch(std::move(carrier));
 }
 
 void TqelWSComponent_Base::DoNotifyMessage(const TqelWSConnectionPtr& aConnection, const std::string& aText)
@@ -204,9 +240,9 @@ void TqelWSComponent_Base::DoNotifyMessage(const TqelWSConnectionPtr& aConnectio
         return;
     if (NotifyEvents() == neNoSync)
         return DoEventMessage(aConnection.get(), aText);
-    auto carrier = NewCarrier(aConnection);
+    auto carrier = NewCarrier(evMessage, aConnection);
     carrier->Text = aText;
-    Dispatch(evMessage, std::move(carrier));
+    Dispatch(std::move(carrier));
 }
 
 void TqelWSComponent_Base::DoNotifyBinary(const TqelWSConnectionPtr& aConnection,
@@ -216,9 +252,9 @@ void TqelWSComponent_Base::DoNotifyBinary(const TqelWSConnectionPtr& aConnection
         return;
     if (NotifyEvents() == neNoSync)
         return DoEventBinary(aConnection.get(), aData);
-    auto carrier = NewCarrier(aConnection);
+    auto carrier = NewCarrier(evBinary, aConnection);
     carrier->Stream = aData;
-    Dispatch(evBinary, std::move(carrier));
+    Dispatch(std::move(carrier));
 }
 
 void TqelWSComponent_Base::DoNotifyFragmented(const TqelWSConnectionPtr& aConnection,
@@ -229,11 +265,11 @@ void TqelWSComponent_Base::DoNotifyFragmented(const TqelWSConnectionPtr& aConnec
         return;
     if (NotifyEvents() == neNoSync)
         return DoEventFragmented(aConnection.get(), aData, aOpCode, aContinuation);
-    auto carrier = NewCarrier(aConnection);
+    auto carrier = NewCarrier(evFragmented, aConnection);
     carrier->Stream = aData;
     carrier->Int = aOpCode;
     carrier->Text1 = aContinuation ? "1" : "0";
-    Dispatch(evFragmented, std::move(carrier));
+    Dispatch(std::move(carrier));
 }
 
 void TqelWSComponent_Base::DoNotifyError(const TqelWSConnectionPtr& aConnection, const std::string& aText)
@@ -242,9 +278,9 @@ void TqelWSComponent_Base::DoNotifyError(const TqelWSConnectionPtr& aConnection,
         return;
     if (NotifyEvents() == neNoSync)
         return DoEventError(aConnection.get(), aText);
-    auto carrier = NewCarrier(aConnection);
+    auto carrier = NewCarrier(evError, aConnection);
     carrier->Text = aText;
-    Dispatch(evError, std::move(carrier));
+    Dispatch(std::move(carrier));
 }
 
 void TqelWSComponent_Base::DoNotifyException(const TqelWSConnectionPtr& aConnection, const std::string& aText,
@@ -254,10 +290,10 @@ void TqelWSComponent_Base::DoNotifyException(const TqelWSConnectionPtr& aConnect
         return;
     if (NotifyEvents() == neNoSync)
         return DoEventException(aConnection.get(), aText, std::move(E));
-    auto carrier = NewCarrier(aConnection);
+    auto carrier = NewCarrier(evException, aConnection);
     carrier->Text = aText;
     carrier->RawException = std::move(E);
-    Dispatch(evException, std::move(carrier));
+    Dispatch(std::move(carrier));
 }
 
 void TqelWSComponent_Base::DoFreeConnection(const TqelWSConnectionPtr& aConnection)
@@ -286,8 +322,7 @@ void TqelWSComponent_Base::DoEventMessage(TqelWSConnection* aConnection, const s
         return;
     if (!QueueMessages())
         return FOnMessage(aConnection, aText);
-    auto carrier = std::make_unique<TqelWSNotifyObject>();
-    carrier->Connection = SharedOf(aConnection);
+    auto carrier = NewCarrier(evMessage, SharedOf(aConnection));
     carrier->Text = aText;
     FHeld[kHeldMessages].Add(std::move(carrier));
 }
@@ -298,8 +333,7 @@ void TqelWSComponent_Base::DoEventBinary(TqelWSConnection* aConnection, const st
         return;
     if (!QueueMessages())
         return FOnBinary(aConnection, aData);
-    auto carrier = std::make_unique<TqelWSNotifyObject>();
-    carrier->Connection = SharedOf(aConnection);
+    auto carrier = NewCarrier(evBinary, SharedOf(aConnection));
     carrier->Stream = aData;
     FHeld[kHeldBinaries].Add(std::move(carrier));
 }
@@ -311,8 +345,7 @@ void TqelWSComponent_Base::DoEventFragmented(TqelWSConnection* aConnection, cons
         return;
     if (!QueueMessages())
         return FOnFragmented(aConnection, aData, aOpCode, aContinuation);
-    auto carrier = std::make_unique<TqelWSNotifyObject>();
-    carrier->Connection = SharedOf(aConnection);
+    auto carrier = NewCarrier(evFragmented, SharedOf(aConnection));
     carrier->Stream = aData;
     carrier->Int = aOpCode;
     carrier->Text1 = aContinuation ? "1" : "0";

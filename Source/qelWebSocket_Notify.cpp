@@ -18,7 +18,7 @@ TqelWSNotifyObject* TqelWSObjectList::First()
 
 void TqelWSObjectList::DeleteFirst()
 {
-    TqelWSNotifyObjectPtr first;
+    TqelWSNotifyObjectPtr first; // freed after the lock is left
     std::lock_guard l(FCS);
     if (FItems.empty())
         return;

@@ -3,7 +3,7 @@
 // it, and the locked lists the events wait in.
 #include "qelWebSocket_Classes_SyncObjs.h"
 
-#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -17,11 +17,11 @@ class TqelWSConnection;
 
 // The seven routed event kinds.
 enum TqelWSEventKind : std::uint8_t { evConnect, evDisconnect, evMessage, evBinary, evFragmented, evError, evException };
-inline constexpr std::size_t kEventKinds = 7;
 
 // One event's values. The connection is held until the event has run, so a disconnected
 // connection outlives the queue that still mentions it.
 struct TqelWSNotifyObject {
+    TqelWSEventKind Kind = evMessage;
     std::shared_ptr<TqelWSConnection> Connection;
     std::int32_t Int = 0;          // the close code, or a fragment's opcode
     std::string Text;              // a message, an error text or an exception's message
@@ -32,12 +32,12 @@ struct TqelWSNotifyObject {
 
 using TqelWSNotifyObjectPtr = std::unique_ptr<TqelWSNotifyObject>;
 
-// A locked list of carriers in arrival order. The lock is re-entrant, so a handler running under
-// it may raise another event of the same kind.
+// A locked list of carriers in arrival order. The lock guards the list operations only; nothing
+// runs under it.
 class TqelWSObjectList {
 public:
     void Add(TqelWSNotifyObjectPtr aItem);
-    // The first carrier, or none; the caller holds the lock while it uses it.
+    // The first carrier, or none. It stays valid until DeleteFirst: adding never moves it.
     TqelWSNotifyObject* First();
     void DeleteFirst();
     // Every carrier, in order, leaving the list empty.

@@ -13,8 +13,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -38,6 +41,13 @@ public:
         return cond();
     }
     void RunFor(std::chrono::milliseconds aTime) { FLoop.RunFor(aTime); }
+    void ProcessPending() { FLoop.ProcessPending(); }
+    bool IsMainThread() const { return FLoop.IsMainThread(); }
+    // Runs queued work until done() holds, for at most a minute.
+    bool WaitPumping(const std::function<bool()>& done)
+    {
+        return FLoop.WaitPumping(done, std::chrono::steady_clock::now() + 60s);
+    }
 
 private:
     platform::gui::RunLoopDispatcher FLoop;
@@ -271,6 +281,140 @@ TEST_F(EventDelivery, SubProtocolEventsGoToMatchingProtocolObjectsOnly)
     EXPECT_EQ(R.Snapshot(), std::vector<std::string>{"disconnect"});
     S.SetActive(false); // no connection thread may still be routing to the object
     S.UnRegisterProtocol(&chat);
+}
+
+// ---- Order across kinds ---------------------------------------------------------------------
+
+// Connection threads raise their events through the server's entry points with random pauses,
+// while the main thread's handlers take random time too, and now and then run the main thread's
+// queue themselves (as a handler that waits for something does), so the events of many
+// connections interleave every way. Each connection must still see connect, its messages and
+// binaries in order, its error, then disconnect, and be released only after that.
+class EventOrder : public EventDelivery, public ::testing::WithParamInterface<TwsNotifyEvent> {};
+
+TEST_P(EventOrder, EachConnectionsEventsArriveInTheOrderRaisedWhateverTheirKinds)
+{
+    constexpr int kConnections = 16, kMessages = 40;
+    S.SetNotifyEvents(GetParam());
+    S.Optimizations().ConnectionsFree.Enabled = false; // released at once, so Freed() shows it
+    // Handlers run on the main thread only: no lock needed for what they record.
+    std::map<const TqelWSConnection*, std::vector<std::string>> seen;
+    int disconnects = 0, freedBeforeItsDisconnect = 0, offMainThread = 0;
+    std::minstd_rand handlerPause(7);
+    const auto record = [&](TqelWSConnection* c, std::string aCall) {
+        if (!Main.IsMainThread())
+            ++offMainThread;
+        seen[c].push_back(std::move(aCall));
+        std::this_thread::sleep_for(std::chrono::microseconds(handlerPause() % 40));
+        if (handlerPause() % 8 == 0)
+            Main.ProcessPending();
+    };
+    S.SetOnConnect([&](TqelWSConnection* c) { record(c, "connect"); });
+    S.SetOnMessage([&](TqelWSConnection* c, const std::string& t) { record(c, "message:" + t); });
+    S.SetOnBinary([&](TqelWSConnection* c, const std::vector<std::uint8_t>& d) { record(c, "binary:" + ToText(d)); });
+    S.SetOnError([&](TqelWSConnection* c, const std::string& e) { record(c, "error:" + e); });
+    S.SetOnDisconnect([&](TqelWSConnection* c, std::int32_t) {
+        if (c->Freed())
+            ++freedBeforeItsDisconnect;
+        record(c, "disconnect");
+        ++disconnects;
+    });
+
+    std::vector<TqelWSConnectionPtr> connections;
+    for (int k = 0; k < kConnections; ++k)
+        connections.push_back(std::make_shared<TqelWSConnectionServer>());
+    std::vector<std::string> expected{"connect"};
+    for (int i = 0; i < kMessages; ++i)
+        expected.push_back(i % 3 == 2 ? "binary:" + std::to_string(i) : "message:" + std::to_string(i));
+    expected.push_back("error:late");
+    expected.push_back("disconnect");
+
+    std::atomic<int> finished{0};
+    std::vector<std::thread> producers;
+    for (int k = 0; k < kConnections; ++k)
+        producers.emplace_back([&, k] {
+            std::minstd_rand rng(static_cast<unsigned>(k) + 1);
+            const auto pause = [&] { std::this_thread::sleep_for(std::chrono::microseconds(rng() % 300)); };
+            const auto& c = connections[static_cast<std::size_t>(k)];
+            S.RouteConnect(c);
+            for (int i = 0; i < kMessages; ++i) {
+                pause();
+                if (i % 3 == 2)
+                    S.RouteBinary(c, ToBytes(std::to_string(i)));
+                else
+                    S.RouteMessage(c, std::to_string(i));
+            }
+            pause();
+            S.RouteError(c, "late");
+            pause();
+            S.RouteDisconnect(c);
+            ++finished;
+            platform::gui::MainThreadDispatcher::NotifyChanged();
+        });
+    // Synchronous producers each wait for their own drain, so pumping goes on until all are back.
+    const bool done = Main.WaitPumping([&] { return finished.load() == kConnections && disconnects == kConnections; });
+    for (auto& t : producers)
+        t.join();
+    ASSERT_TRUE(done) << disconnects << " of " << kConnections << " disconnects";
+    for (int k = 0; k < kConnections; ++k) {
+        const auto& c = connections[static_cast<std::size_t>(k)];
+        EXPECT_EQ(seen[c.get()], expected) << "connection " << k;
+        EXPECT_TRUE(c->Freed()) << "connection " << k;
+    }
+    EXPECT_EQ(freedBeforeItsDisconnect, 0);
+    EXPECT_EQ(offMainThread, 0);
+    EXPECT_EQ(S.PendingEvents(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(MainThreadModes, EventOrder, ::testing::Values(neAsynchronous, neSynchronous),
+                         [](const auto& info) {
+                             return std::string(info.param == neAsynchronous ? "Asynchronous" : "Synchronous");
+                         });
+
+// An event raised by a handler joins the queue behind those already waiting and is taken by the
+// running drain, not run in the middle of the handler.
+TEST_F(EventDelivery, AnEventRaisedByAHandlerWaitsItsTurnInTheRunningDrain)
+{
+    S.SetNotifyEvents(neAsynchronous);
+    RecordAll(S, R);
+    auto c = std::make_shared<TqelWSConnectionServer>();
+    S.SetOnMessage([&](TqelWSConnection*, const std::string& t) {
+        R.Add("message:" + t);
+        if (t == "x")
+            S.RouteMessage(c, "inner");
+    });
+    S.RouteMessage(c, "x");
+    S.RouteMessage(c, "y");
+    Main.ProcessPending(); // one pass of the loop delivers everything, the inner event included
+    EXPECT_EQ(R.Snapshot(), (std::vector<std::string>{"message:x", "message:y", "message:inner"}));
+}
+
+// A handler that raises stops the drain with its event first in the queue; the next drain
+// delivers it again, and nothing behind it overtakes it.
+TEST_F(EventDelivery, AThrowingHandlerKeepsItsEventFirstForTheNextDrain)
+{
+    S.SetNotifyEvents(neAsynchronous);
+    RecordAll(S, R);
+    auto c = std::make_shared<TqelWSConnectionServer>();
+    bool thrown = false;
+    S.SetOnMessage([&](TqelWSConnection*, const std::string& t) {
+        R.Add("message:" + t);
+        if (t == "boom" && !thrown) {
+            thrown = true;
+            throw std::runtime_error("handler failed");
+        }
+    });
+    S.RouteMessage(c, "a");
+    S.RouteMessage(c, "boom");
+    S.RouteError(c, "c");
+    Main.ProcessPending();
+    EXPECT_EQ(R.Snapshot(), (std::vector<std::string>{"message:a", "message:boom"}));
+    EXPECT_EQ(S.PendingEvents(), 2u);
+    S.RouteMessage(c, "d"); // the next event brings the next drain
+    Main.ProcessPending();
+    EXPECT_EQ(R.Snapshot(),
+              (std::vector<std::string>{"message:a", "message:boom", "message:boom", "error:c", "message:d"}));
+    EXPECT_EQ(S.PendingEvents(), 0u);
 }
 
 TEST(ProtocolMatch, NamesWithAndWithoutPrefixIgnoringCase)
