@@ -4,8 +4,8 @@
 // the server for SECONDS seconds. Prints relayed messages per second and round-trip medians.
 //
 // With STUCK (a third argument "stuck"), every tenth room also has a member that stops reading
-// (its socket is paused) while its owner floods it with 10 KB relays; the rates printed are
-// those of the other rooms only, so a run with and one without compare directly.
+// (its socket is paused) while its owner relays to it: 5 MB in 10 KB messages within the first
+// half second, then one every 100 ms. The rates printed are those of the other rooms only.
 //
 //   node bench/signaling_load.mjs build/app/vantorel [ROOMS=100] [SECONDS=10] [stuck]
 import io from 'socket.io-client';
@@ -73,10 +73,13 @@ const rtts = [];
 let running = true;
 let flooded = 0;
 for (const p of pairs.filter((x) => x.stuck)) {
-  // Floods the stuck member from the owner's side until the server gives up on it.
+  // 5 MB of relays to the stuck member in its first half second, then one every 100 ms.
+  let ticks = 0;
   const timer = setInterval(() => {
     if (!running) return clearInterval(timer);
-    for (let k = 0; k < 20; ++k) {
+    const burst = ticks < 10 ? 50 : ticks % 10 === 0 ? 1 : 0;
+    ticks += 1;
+    for (let k = 0; k < burst; ++k) {
       p.owner.emit(event, { remoteUserId: p.stuckId, sender: p.ownerId, message: flood });
       flooded += flood.length;
     }
@@ -105,7 +108,8 @@ rtts.sort((a, b) => a - b);
 const at = (q) => rtts[Math.min(rtts.length - 1, Math.floor(q * rtts.length))].toFixed(0);
 const measured = pairs.filter((x) => !x.stuck).length;
 console.log(`rooms=${rooms} measured_rooms=${measured} stuck_rooms=${rooms - measured} seconds=${seconds} ` +
-            `relayed_per_s=${(relayed / elapsed).toFixed(0)} rtt_p50_us=${at(0.5)} rtt_p99_us=${at(0.99)} ` +
+            `relayed_per_s=${(relayed / elapsed).toFixed(0)} per_room_per_s=${(relayed / elapsed / measured).toFixed(1)} ` +
+            `rtt_p50_us=${at(0.5)} rtt_p99_us=${at(0.99)} ` +
             `flooded_mb=${(flooded / 1e6).toFixed(1)}`);
 for (const p of pairs) { p.owner.close(); p.guest.close(); if (p.stuck) p.stuck.close(); }
 await stopServer(server);
