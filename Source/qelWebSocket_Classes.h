@@ -87,8 +87,10 @@ public:
     // Drops every held event undelivered.
     void QueueClear();
 
-    // Events waiting for the main thread (neAsynchronous, neSynchronous).
+    // Events waiting for the main thread (neAsynchronous, neSynchronous), and their payload
+    // bytes; the bounds are kMaxPendingEvents and kMaxPendingEventBytes.
     std::size_t PendingEvents();
+    std::size_t PendingEventBytes();
 
 protected:
     // Calling the application's handlers.
@@ -118,6 +120,9 @@ private:
     // Appends a carrier to the notify list and has the main thread drain it (queued or waited
     // for) as NotifyEvents says.
     void Dispatch(TqelWSNotifyObjectPtr aCarrier);
+    // Off the main thread: appends once the list is within its bounds; false when the component
+    // went away meanwhile (the event is dropped).
+    bool AddWhenRoom(TqelWSObjectList& aList, TqelWSNotifyObjectPtr& aCarrier);
     // Queues a drain to the main thread unless one is queued and has not started yet.
     void RequestDrain();
     void Drain();
@@ -130,6 +135,8 @@ private:
     std::shared_ptr<TqelWSObjectList> FNotifyList;
     // Set while a drain is queued to the main thread and has not started, so a burst queues one.
     std::shared_ptr<std::atomic<bool>> FDrainQueued = std::make_shared<std::atomic<bool>>(false);
+    // Producers waiting for room; a drain wakes them only when there are some.
+    std::atomic<int> FBlockedProducers{0};
     // Held by QueueMessages: messages, binaries, fragments.
     std::array<TqelWSObjectList, 3> FHeld;
     std::atomic<bool> FQueueMessages{false};

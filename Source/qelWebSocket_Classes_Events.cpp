@@ -1,9 +1,10 @@
-// Event delivery of the component base: carriers in one notify list drained on the GUI thread
-// in arrival order, held messages, and errors and exceptions turned into events.
+// Event delivery of the component base: carriers in one bounded notify list drained on the GUI
+// thread in arrival order, held messages, and errors and exceptions turned into events.
 #include "qelWebSocket_Classes.h"
 
 #include "platform/gui/MainThreadDispatcher.h"
 
+#include <chrono>
 #include <stdexcept>
 
 namespace qel {
@@ -25,6 +26,17 @@ public:
 private:
     TqelWSObjectList& FList;
 };
+
+// How often a producer waiting for room looks again at its connection without being told: a
+// connection closed meanwhile stops waiting.
+constexpr auto kRoomRecheck = std::chrono::milliseconds(100);
+
+// Blocked producers are woken once the list is down to half its bounds, so a full list lets a
+// batch in at a time rather than waking every waiter for each event taken.
+bool BelowLowWater(const TqelWSObjectList& aList)
+{
+    return aList.Count() <= kMaxPendingEvents / 2 && aList.Bytes() <= kMaxPendingEventBytes / 2;
+}
 
 TqelWSNotifyObjectPtr NewCarrier(TqelWSEventKind aKind, const TqelWSConnectionPtr& aConnection)
 {
@@ -51,6 +63,7 @@ TqelWSComponent_Base::TqelWSComponent_Base() = default;
 TqelWSComponent_Base::~TqelWSComponent_Base()
 {
     FAlive->store(false);
+    platform::gui::MainThreadDispatcher::NotifyChanged();
 }
 
 bool TqelWSComponent_Base::MayDeliver(const TqelWSConnectionPtr& aConnection) const
@@ -113,10 +126,20 @@ std::size_t TqelWSComponent_Base::PendingEvents()
     return NotifyList()->Count();
 }
 
+std::size_t TqelWSComponent_Base::PendingEventBytes()
+{
+    return NotifyList()->Bytes();
+}
+
 void TqelWSComponent_Base::Dispatch(TqelWSNotifyObjectPtr aCarrier)
 {
-    NotifyList()->Add(std::move(aCarrier));
+    auto list = NotifyList();
     auto& dispatcher = platform::gui::MainDispatcher();
+    // The main thread never waits for room: it is the one that makes it.
+    if (dispatcher.IsMainThread())
+        list->Add(std::move(aCarrier));
+    else if (!AddWhenRoom(*list, aCarrier))
+        return;
     if (NotifyEvents() == neSynchronous) {
         dispatcher.Synchronize([this, alive = FAlive] {
             if (alive->load())
@@ -146,6 +169,34 @@ void TqelWSComponent_Base::RequestDrain()
         if (alive->load())
             Drain();
     });
+}
+
+bool TqelWSComponent_Base::AddWhenRoom(TqelWSObjectList& aList, TqelWSNotifyObjectPtr& aCarrier)
+{
+    if (aList.TryAdd(aCarrier, kMaxPendingEvents, kMaxPendingEventBytes))
+        return true;
+    // A closing connection's last events go in over the bound (one or two each): nothing may
+    // keep its thread from ending.
+    const auto connection = aCarrier->Connection;
+    bool added = false;
+    const auto settled = [&] {
+        if (IsDestroying())
+            return true;
+        if (connection && (connection->Disconnected() || !connection->Active())) {
+            aList.Add(std::move(aCarrier));
+            added = true;
+        } else {
+            added = aList.TryAdd(aCarrier, kMaxPendingEvents, kMaxPendingEventBytes);
+        }
+        return added;
+    };
+    // Counted before the first look, so a drain that makes room after it is sure to wake us.
+    ++FBlockedProducers;
+    using platform::gui::MainThreadDispatcher;
+    while (!MainThreadDispatcher::WaitUntil(settled, std::chrono::steady_clock::now() + kRoomRecheck))
+        RequestDrain(); // a drain stopped by a failing handler left the list full
+    --FBlockedProducers;
+    return added;
 }
 
 // Runs the carriers in arrival order, whatever their kinds. No lock is held while a handler
@@ -182,6 +233,8 @@ void TqelWSComponent_Base::Drain()
             }
         }
         list->DeleteFirst();
+        if (FBlockedProducers.load() > 0 && BelowLowWater(*list))
+            platform::gui::MainThreadDispatcher::NotifyChanged();
     }
 }
 
