@@ -139,10 +139,20 @@ async function programCase() {
   a.emit(event, { remoteUserId: 'b', sender: 'a', message: 'hi' });
   await withTimeout(relayed, 1000, 'a relay beside the stuck member');
   await withTimeout(gone, 60000, 'user-disconnected for the stuck member');
-  for (const s of [owner, stuck, a, b]) s.close();
-  const { code } = await stopServer(server);
+  // One more that reads nothing, with output waiting for it below the bound: SIGTERM still ends
+  // the program at once.
+  const late = await sioClient(port, 'late', 'room-2');
+  await ack(late, 'join-room', { sessionid: 'room-2' });
+  await upgraded(late);
+  stopReading(late.io.engine.transport.ws._socket);
+  for (let i = 0; i < 100; ++i)
+    a.emit(event, { remoteUserId: 'late', sender: 'a', message: chunk });
+  await sleep(500);
+  const stopping = Date.now();
+  const { code } = await withTimeout(stopServer(server), 5000, 'SIGTERM with a stuck peer');
   check(code === 0, `the program exited ${code}`);
-  console.log('program: signaling went on and the stuck member was let go');
+  console.log(`program: signaling went on, the stuck member was let go, SIGTERM took ${Date.now() - stopping} ms`);
+  for (const s of [owner, stuck, a, b, late]) s.close();
 }
 
 try {
