@@ -8,12 +8,12 @@
 // half second, then one every 100 ms. The rates printed are those of the other rooms only.
 //
 //   node bench/signaling_load.mjs build/app/vantorel [ROOMS=100] [SECONDS=10] [stuck]
-import io from 'socket.io-client';
 import { copyFileSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
 import os from 'node:os';
 import path from 'node:path';
 import { freePort, startServer, stopServer } from '../tests/e2e/support.mjs';
+import { ack, signalingClient, upgraded } from '../tests/e2e/signaling.mjs';
 
 const [program, roomsText = '100', secondsText = '10', stuckText = ''] = process.argv.slice(2);
 const rooms = Number(roomsText);
@@ -34,21 +34,7 @@ process.chdir(dir);
 const port = await freePort();
 const server = await startServer(path.join(dir, 'vantorel'), ['--headless', '--port', String(port)], '#Server Started');
 
-function client(userid, room) {
-  const socket = io(`https://127.0.0.1:${port}/`, {
-    forceNew: true, reconnection: false, rejectUnauthorized: false, transports: ['polling', 'websocket'],
-    query: { userid, sessionid: room, msgEvent: event },
-  });
-  return new Promise((resolve, reject) => {
-    socket.once('connect', () => resolve(socket));
-    socket.once('connect_error', reject);
-  });
-}
-const ack = (socket, name, arg) => new Promise((resolve) => socket.emit(name, arg, (...a) => resolve(a)));
-const upgraded = (socket) => new Promise((resolve) => {
-  if (socket.io.engine.transport.name === 'websocket') resolve();
-  else socket.io.engine.once('upgrade', resolve);
-});
+const client = (userid, room) => signalingClient(port, userid, room, event);
 
 const pairs = [];
 for (let i = 0; i < rooms; ++i) {

@@ -271,22 +271,6 @@ std::size_t Socket::Send(std::span<const std::uint8_t> data)
     }
 }
 
-std::size_t Socket::SendPair(std::span<const std::uint8_t> first, std::span<const std::uint8_t> second)
-{
-    iovec parts[2] = {{const_cast<std::uint8_t*>(first.data()), first.size()},
-                      {const_cast<std::uint8_t*>(second.data()), second.size()}};
-    msghdr message{};
-    message.msg_iov = parts;
-    message.msg_iovlen = 2;
-    for (;;) {
-        const ssize_t n = ::sendmsg(FHandle, &message, MSG_NOSIGNAL);
-        if (n >= 0)
-            return static_cast<std::size_t>(n);
-        if (errno != EINTR)
-            return WouldBlockOrFail("sendmsg");
-    }
-}
-
 std::size_t Socket::SendGather(std::span<const std::span<const std::uint8_t>> parts)
 {
     constexpr std::size_t kMaxParts = 64;

@@ -84,8 +84,6 @@ public:
     std::size_t Receive(std::span<std::uint8_t> buffer);
     // Sends what the system takes now; 0 when a non-blocking socket would block.
     std::size_t Send(std::span<const std::uint8_t> data);
-    // Sends the front of first and then of second in one call; 0 when it would block.
-    std::size_t SendPair(std::span<const std::uint8_t> first, std::span<const std::uint8_t> second);
     // Sends the parts in order in one call (at most 64 are used); 0 when it would block.
     std::size_t SendGather(std::span<const std::span<const std::uint8_t>> parts);
 

@@ -9,10 +9,10 @@
 //
 //   node stuck_peers.mjs ECHO_SERVER PROGRAM MAKE_CERT_SCRIPT
 import WebSocket from 'ws';
-import io from 'socket.io-client';
 import { copyFileSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { certificateFolder, check, freePort, startServer, stopServer } from './support.mjs';
+import { ack, signalingClient, upgraded } from './signaling.mjs';
 
 const [echoServer, program, makeCert] = process.argv.slice(2);
 const kBound = 16 * 1024 * 1024; // the library's default MaxWriteBufferSize
@@ -94,21 +94,7 @@ async function echoServerCase() {
   console.log(`echo_server: stuck peer closed after ${sent} broadcasts; memory grew ${((rssMost - rssStart) / 1e6).toFixed(1)} MB`);
 }
 
-function sioClient(port, userid, room) {
-  const socket = io(`https://127.0.0.1:${port}/`, {
-    forceNew: true, reconnection: false, rejectUnauthorized: false, transports: ['polling', 'websocket'],
-    query: { userid, sessionid: room, msgEvent: event },
-  });
-  return new Promise((resolve, reject) => {
-    socket.once('connect', () => resolve(socket));
-    socket.once('connect_error', reject);
-  });
-}
-const ack = (socket, name, arg) => new Promise((resolve) => socket.emit(name, arg, (...a) => resolve(a)));
-const upgraded = (socket) => new Promise((resolve) => {
-  if (socket.io.engine.transport.name === 'websocket') resolve();
-  else socket.io.engine.once('upgrade', resolve);
-});
+const sioClient = (port, userid, room) => signalingClient(port, userid, room, event);
 
 async function programCase() {
   const dir = certificateFolder(makeCert);
