@@ -1,5 +1,6 @@
 #include "platform/net/TcpConnection.h"
 
+#include "platform/gui/MainThreadDispatcher.h"
 #include "platform/tls/TlsSession.h"
 
 #include <algorithm>
@@ -350,6 +351,8 @@ void TcpConnection::Wake()
         SignalWake();
 }
 
+// Only the serving thread shuts the socket down and closes it (a descriptor closed elsewhere
+// could be reused by a new connection before a late shutdown reaches it); others wake it.
 void TcpConnection::Disconnect()
 {
     if (FClosed.exchange(true))
@@ -357,6 +360,7 @@ void TcpConnection::Disconnect()
     FOut.Close(false);
     if (!OnServingThread())
         SignalWake();
+    gui::MainThreadDispatcher::NotifyChanged(); // a producer waiting for the main thread gives up
 }
 
 void TcpConnection::Abort(const std::string& reason)
@@ -371,6 +375,7 @@ void TcpConnection::Abort(const std::string& reason)
     FOut.Close(true);
     if (!OnServingThread())
         SignalWake();
+    gui::MainThreadDispatcher::NotifyChanged();
 }
 
 std::string TcpConnection::AbortReason() const
