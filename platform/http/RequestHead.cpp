@@ -39,7 +39,9 @@ HeadProbeResult ProbeRequestHead(std::span<const std::uint8_t> input, std::size_
     const std::string_view text(reinterpret_cast<const char*>(input.data()), input.size());
     if (text.size() < kHttp2Preface.size() && kHttp2Preface.starts_with(text))
         return {HeadProbe::Waiting};
-    const std::size_t lineEnd = text.find("\r\n");
+    std::size_t lineEnd = text.find('\n');
+    if (lineEnd != std::string_view::npos && lineEnd > 0 && text[lineEnd - 1] == '\r')
+        --lineEnd;
     if (lineEnd == std::string_view::npos) {
         if (!StartsLikeRequestLine(text))
             return {HeadProbe::Other};

@@ -1,0 +1,56 @@
+#include "platform/http/RequestHead.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using qel::platform::http::HeadProbe;
+using qel::platform::http::ProbeRequestHead;
+
+namespace {
+
+HeadProbe Probe(const std::string& text, std::size_t maxHead = qel::platform::http::kMaxRequestHeadSize)
+{
+    return ProbeRequestHead({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, maxHead).Kind;
+}
+
+const std::string kUpgrade = "GET /chat HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+
+} // namespace
+
+// Cut anywhere after its method, a request head is waited for; whole, it is complete.
+TEST(RequestHead, EveryCutOfAHeadWaitsAndTheWholeIsComplete)
+{
+    for (std::size_t cut = 4; cut < kUpgrade.size(); ++cut)
+        EXPECT_EQ(Probe(kUpgrade.substr(0, cut)), HeadProbe::Waiting) << cut;
+    const auto whole = ProbeRequestHead({reinterpret_cast<const std::uint8_t*>(kUpgrade.data()), kUpgrade.size()});
+    EXPECT_EQ(whole.Kind, HeadProbe::Complete);
+    EXPECT_EQ(whole.HeadLength, kUpgrade.size());
+}
+
+TEST(RequestHead, KindsOfFirstBytes)
+{
+    const std::string hixie = "GET / HTTP/1.1\r\nHost: x\r\nSec-WebSocket-Key1: 4 @1  46546xW%0l 1 5\r\n"
+                              "Sec-WebSocket-Key2: 12998 5 Y3 1  .P00\r\n\r\n";
+    const struct {
+        std::string Input;
+        HeadProbe Kind;
+    } cases[] = {
+        {"POST /x HTTP/1.1\r\nContent-Length: 5\r\n\r\nab", HeadProbe::Complete}, // the body is not waited for
+        {"GET / HTTP/1.0\r\n\r\n", HeadProbe::Complete},
+        {hixie, HeadProbe::Waiting},             // its eight key bytes are still to come
+        {hixie + "12345678", HeadProbe::Complete},
+        {"PRI * HTTP/2.0\r\n", HeadProbe::Waiting}, // could be the HTTP/2 preface
+        {"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", HeadProbe::Other},
+        {"<policy-file-request/>", HeadProbe::Other},
+        {"hello", HeadProbe::Other}, // no request line: classified on what came
+        {"HELLO THERE\r\n", HeadProbe::Other},
+        {std::string("\x8A\x00", 2), HeadProbe::Other},
+        {"GET / HTTP/1.1\nHost: x\n\n", HeadProbe::Other}, // bare line feeds: left to the pipeline to refuse
+        {"GET /" + std::string(100, 'a'), HeadProbe::TooLarge},
+        {"GET / HTTP/1.1\r\nX-Long: " + std::string(100, 'a') + "\r\n", HeadProbe::TooLarge},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Probe(c.Input, c.Kind == HeadProbe::TooLarge ? 64 : 64 * 1024), c.Kind) << c.Input;
+}
