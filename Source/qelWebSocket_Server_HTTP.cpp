@@ -29,8 +29,6 @@ namespace {
 // A kept-alive connection whose next request does not begin within this is closed; a request
 // whose body stops arriving for this long is given up.
 constexpr std::chrono::milliseconds kRequestWait{30000};
-// A request head must be complete this long after its first byte came (408 otherwise).
-constexpr std::chrono::milliseconds kRequestHeadDeadline{10000};
 // A long answer is produced only while less than this waits to be sent.
 constexpr std::size_t kResponseRoom = 256 * 1024;
 
@@ -117,7 +115,7 @@ bool TqelWSHTTPServer::ReadRequest(const ConnectionPtr& aContext, http::RequestP
         }
         auto wait = kRequestWait;
         if (!aParser.HeaderDone() && !input.empty() && !headDeadline)
-            headDeadline = std::chrono::steady_clock::now() + kRequestHeadDeadline;
+            headDeadline = std::chrono::steady_clock::now() + http::kRequestHeadDeadline;
         if (headDeadline && !aParser.HeaderDone()) {
             const auto left = *headDeadline - std::chrono::steady_clock::now();
             if (left <= std::chrono::steady_clock::duration::zero()) {

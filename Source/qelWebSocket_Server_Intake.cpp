@@ -20,8 +20,6 @@ namespace {
 constexpr std::chrono::milliseconds kIdleWait{10000};
 constexpr std::string_view kHTTP2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr std::string_view kFlashPolicyRequest = "<policy-file-request/>";
-// A request head must be complete this long after classification began.
-constexpr std::chrono::milliseconds kRequestHeadDeadline{10000};
 // A connection that is closing (a close frame sent) waits this long for its peer to close.
 constexpr std::chrono::milliseconds kCloseGrace{5000};
 
@@ -270,7 +268,7 @@ bool TqelWSServer_Indy_Base::GatherRequest(const TqelWSConnectionServerPtr& conn
 {
     const auto cap = static_cast<std::size_t>(std::max<std::int64_t>(1, FMaxReadBufferSize));
     const auto quiet = std::chrono::milliseconds(FOptions.ReadTimeOut());
-    const auto deadline = std::chrono::steady_clock::now() + kRequestHeadDeadline;
+    const auto deadline = std::chrono::steady_clock::now() + platform::http::kRequestHeadDeadline;
     auto& input = aContext->InputBuffer();
     for (;;) {
         const auto probe = platform::http::ProbeRequestHead(input);

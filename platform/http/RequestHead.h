@@ -1,14 +1,16 @@
 #pragma once
 // How far the first bytes of a connection are from a request head that can be classified.
 // Sans-I/O: looks at the bytes, never reads a socket.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
 namespace qel::platform::http {
 
-// Limits a request head is held to.
+// Limits a request head is held to: its size, and the time from its first byte to its end.
 inline constexpr std::size_t kMaxRequestHeadSize = 64 * 1024;
+inline constexpr std::chrono::milliseconds kRequestHeadDeadline{10000};
 
 enum class HeadProbe {
     Waiting,  // an HTTP/1 request head (or the HTTP/2 preface) is under way

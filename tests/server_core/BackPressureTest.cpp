@@ -203,17 +203,26 @@ TEST(BackPressure, AnUpgradeHeadSplitIntoSegmentsIsAnswered101)
     }
 }
 
+// The first request of a connection, and a later one on a kept-alive connection.
 TEST(BackPressure, AHeadThatNeverEndsIsAnswered408AtTheDeadline)
 {
-    Server s;
-    s.S.SetActive(true);
-    TestClient c(s.Port, false);
-    c.Send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n");
-    const auto start = std::chrono::steady_clock::now();
-    const auto answer = c.Read(20s);
-    EXPECT_TRUE(answer.Closed);
-    EXPECT_EQ(answer.Data.rfind("HTTP/1.1 408 ", 0), 0u) << answer.Data;
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 9s) << "not before the deadline";
+    for (bool second : {false, true}) {
+        Server s;
+        s.S.SetKeepAlive(true);
+        s.S.SetActive(true);
+        TestClient c(s.Port, false);
+        if (second) {
+            c.Send("GET /first HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+            EXPECT_EQ(ReadHead(c).rfind("HTTP/1.1 404 ", 0), 0u);
+            c.Read(100ms); // the rest of the answer
+        }
+        c.Send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+        const auto start = std::chrono::steady_clock::now();
+        const auto answer = c.Read(20s);
+        EXPECT_TRUE(answer.Closed) << second;
+        EXPECT_EQ(answer.Data.rfind("HTTP/1.1 408 ", 0), 0u) << answer.Data;
+        EXPECT_GE(std::chrono::steady_clock::now() - start, 9s) << "not before the deadline";
+    }
 }
 
 TEST(BackPressure, AHeadLargerThan64KiBIsAnswered431)
