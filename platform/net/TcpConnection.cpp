@@ -129,6 +129,7 @@ bool TcpConnection::CheckForData(std::chrono::milliseconds timeout, std::size_t 
         ThrowIfEnded();
         const Flush output = FlushSome();
         CheckWriteProgress(output);
+        ThrowIfEnded();
         if (FWakeRequested.exchange(false))
             return false;
         const bool full = FInput.size() >= maxBuffered;
