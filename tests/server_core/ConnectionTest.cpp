@@ -60,8 +60,9 @@ struct Fixture {
         // The connect event comes before the first bytes are read: a ping sent before the
         // establishing pong is read would be answered by it, and a pong that matches no ping
         // closes the connection.
-        if (conn && FTransport == qel::trpRFC6455)
+        if (conn && FTransport == qel::trpRFC6455) {
             EXPECT_TRUE(WaitUntil([&] { return conn->LastPong() != qel::TqelDateTime{}; }));
+        }
         return conn;
     }
 };
