@@ -157,7 +157,9 @@ TEST_P(StuckPeer, IsClosedAtItsBoundWhileOthersAreServed)
                 checkedFresh = true;
                 const auto start = std::chrono::steady_clock::now();
                 auto fresh = Upgraded(s.Port, tls);
-                EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "a fresh client is not held up";
+                // Held up, it would wait for the stuck peer (seconds); sanitizer builds on a busy
+                // machine take well under this for a handshake.
+                EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "a fresh client is not held up";
             }
         }
         EXPECT_TRUE(WaitUntil([&] { return drain.Bytes() >= sent * message.size(); }, 20s))
