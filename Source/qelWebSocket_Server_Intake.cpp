@@ -186,18 +186,25 @@ std::chrono::milliseconds TqelWSServer_Indy_Base::PassWait(const TqelWSConnectio
     return kIdleWait;
 }
 
-// Sends what waits and takes what arrives. A connection that its peer stopped reading from
-// (queue over its bound, write time-out) ends here with an error event naming the reason.
+namespace {
+// A connection cut off for its peer (queue over its bound, write time-out) ends quietly here;
+// its error event is raised once, when it is gone (OnServerDisconnectEvent).
+[[noreturn]] void EndQuietly()
+{
+    throw platform::net::SocketError(platform::net::SocketError::PeerClosed, 0,
+                                     std::string(platform::net::kPeerClosedGracefully));
+}
+} // namespace
+
+// Sends what waits and takes what arrives.
 void TqelWSServer_Indy_Base::WaitForInput(const TqelWSConnectionServerPtr& conn, const ConnectionPtr& aContext)
 {
     try {
         aContext->CheckForData(PassWait(conn), static_cast<std::size_t>(std::max<std::int64_t>(1, FMaxReadBufferSize)));
-    } catch (const platform::net::SocketError& e) {
-        if (e.PeerClosedGracefully() || !conn)
-            throw;
-        DoError(conn, e.what());
-        throw platform::net::SocketError(platform::net::SocketError::PeerClosed, 0,
-                                         std::string(platform::net::kPeerClosedGracefully));
+    } catch (const platform::net::SocketError&) {
+        if (!aContext->AbortReason().empty())
+            EndQuietly();
+        throw;
     }
 }
 
@@ -252,6 +259,8 @@ void TqelWSServer_Indy_Base::DoReadPass(const TqelWSConnectionServerPtr& conn, c
     } catch (const platform::net::SocketError& e) {
         if (e.PeerClosedGracefully())
             throw; // the platform closes the socket quietly
+        if (!aContext->AbortReason().empty())
+            EndQuietly();
         DoError(conn, e.what());
     } catch (const std::exception& e) {
         DoError(conn, e.what());
@@ -470,6 +479,9 @@ void TqelWSServer_Indy_Base::OnServerDisconnectEvent(const ConnectionPtr& aConte
     auto conn = ConnectionOf(aContext);
     if (!conn)
         return;
+    // Why the connection was cut off, whichever pass of its thread saw it last.
+    if (const auto reason = aContext->AbortReason(); !reason.empty())
+        DoError(conn, reason);
     aContext->SetData(nullptr);
     if (!conn->Enabled()) {
         // Channels joined before the handshake would otherwise keep the object alive.

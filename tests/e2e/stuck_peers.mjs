@@ -87,7 +87,9 @@ async function echoServerCase() {
   }
   check(closed, `the stuck peer was never closed (${sent} broadcasts of 64 KiB)`);
   check(freshChecked, 'the fresh client was not tried');
-  check(rssMost - rssStart < 2 * kBound, `server memory grew by ${rssMost - rssStart} bytes`);
+  // A sanitizer's allocator keeps freed memory aside for a while: only plain builds are measured.
+  if (!process.env.QEL_SANITIZE)
+    check(rssMost - rssStart < 2 * kBound, `server memory grew by ${rssMost - rssStart} bytes`);
   await withTimeout(new Promise((resolve) => { if (received >= sent) resolve(); else sender.on('message', () => received >= sent && resolve()); }), 10000, 'the sender\'s own broadcasts');
   sender.close();
   await stopServer(server);
