@@ -5,6 +5,7 @@
 #include "support/LoopbackServer.h"
 #include "support/TestCertificate.h"
 #include "support/TestClient.h"
+#include "support/Upgrade.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,9 @@ using namespace std::chrono_literals;
 using qel::TqelWebSocketHTTPServer;
 using qel::TqelWSConnection;
 using qel::TqelWSConnectionServer;
+using qel::test::ReadResponseHead;
 using qel::test::TestClient;
+using qel::test::UpgradedClient;
 using qel::test::WaitUntil;
 
 namespace {
@@ -67,28 +70,6 @@ struct Server {
     }
 };
 
-// Reads until the end of the response head; empty when none came in time.
-std::string ReadHead(TestClient& c, std::chrono::milliseconds limit = 5000ms)
-{
-    std::string head;
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (head.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < until) {
-        const auto got = c.Read(5ms);
-        head += got.Data;
-        if (got.Closed)
-            break;
-    }
-    return head;
-}
-
-std::unique_ptr<TestClient> Upgraded(std::uint16_t port, bool tls)
-{
-    auto c = std::make_unique<TestClient>(port, tls);
-    c->Send(kUpgrade);
-    EXPECT_EQ(ReadHead(*c).rfind("HTTP/1.1 101 ", 0), 0u);
-    return c;
-}
-
 std::size_t OpenDescriptors()
 {
     return static_cast<std::size_t>(
@@ -137,8 +118,8 @@ TEST_P(StuckPeer, IsClosedAtItsBoundWhileOthersAreServed)
     Server s(tls);
     s.S.Options().MaxWriteBufferSize = kBound;
     s.S.SetActive(true);
-    auto stuck = Upgraded(s.Port, tls);
-    auto reader = Upgraded(s.Port, tls);
+    auto stuck = UpgradedClient(s.Port, tls);
+    auto reader = UpgradedClient(s.Port, tls);
     ASSERT_TRUE(WaitUntil([&] { return s.ConnectedCount() == 2; }));
     const auto stuckConn = s.ConnectionAt(0);
     const auto readerConn = s.ConnectionAt(1);
@@ -156,7 +137,7 @@ TEST_P(StuckPeer, IsClosedAtItsBoundWhileOthersAreServed)
             if (!checkedFresh && most > 0) { // the stuck peer's socket buffers are full
                 checkedFresh = true;
                 const auto start = std::chrono::steady_clock::now();
-                auto fresh = Upgraded(s.Port, tls);
+                auto fresh = UpgradedClient(s.Port, tls);
                 // Held up, it would wait for the stuck peer (seconds); sanitizer builds on a busy
                 // machine take well under this for a handshake.
                 EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "a fresh client is not held up";
@@ -180,7 +161,7 @@ TEST(BackPressure, APeerThatTakesNothingIsClosedAfterTheWriteTimeOut)
     Server s;
     s.S.Options().WriteTimeOut = 300;
     s.S.SetActive(true);
-    auto stuck = Upgraded(s.Port, false);
+    auto stuck = UpgradedClient(s.Port);
     ASSERT_TRUE(WaitUntil([&] { return s.ConnectedCount() == 1; }));
     const std::string message(1024 * 1024, 'w');
     for (int i = 0; i < 12 && s.ConnectionAt(0)->TCPConnection()->Connected(); ++i)
@@ -201,7 +182,7 @@ TEST(BackPressure, AnUpgradeHeadSplitIntoSegmentsIsAnswered101)
         c.Send(kUpgrade.substr(a, b - a));
         std::this_thread::sleep_for(50ms);
         c.Send(kUpgrade.substr(b));
-        EXPECT_EQ(ReadHead(c).rfind("HTTP/1.1 101 ", 0), 0u) << "tls " << tls;
+        EXPECT_EQ(ReadResponseHead(c).rfind("HTTP/1.1 101 ", 0), 0u) << "tls " << tls;
     }
 }
 
@@ -215,7 +196,7 @@ TEST(BackPressure, AHeadThatNeverEndsIsAnswered408AtTheDeadline)
         TestClient c(s.Port, false);
         if (second) {
             c.Send("GET /first HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-            EXPECT_EQ(ReadHead(c).rfind("HTTP/1.1 404 ", 0), 0u);
+            EXPECT_EQ(ReadResponseHead(c).rfind("HTTP/1.1 404 ", 0), 0u);
             c.Read(100ms); // the rest of the answer
         }
         c.Send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n");
@@ -250,7 +231,7 @@ TEST(BackPressure, AClosingConnectionWhosePeerNeverAnswersIsDroppedAfterAGrace)
 {
     Server s;
     s.S.SetActive(true);
-    auto c = Upgraded(s.Port, false);
+    auto c = UpgradedClient(s.Port);
     ASSERT_TRUE(WaitUntil([&] { return s.ConnectedCount() == 1; }));
     s.ConnectionAt(0)->Close();
     EXPECT_TRUE(c->ClosedByPeer(10s)) << "the server does not wait for ever";
@@ -271,13 +252,13 @@ TEST(BackPressure, DescriptorsComeBackAfterChurn)
             switch (i % 4) {
             case 0: // WebSocket closed with a close frame
                 c.Send(kUpgrade);
-                ReadHead(c);
+                ReadResponseHead(c);
                 c.Send(std::string("\x88\x82\x00\x00\x00\x00\x03\xe8", 8));
                 c.ClosedByPeer(2000ms);
                 break;
             case 1: // WebSocket dropped
                 c.Send(kUpgrade);
-                ReadHead(c);
+                ReadResponseHead(c);
                 break;
             case 2: // HTTP request
                 c.Send("GET /none HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
@@ -285,7 +266,7 @@ TEST(BackPressure, DescriptorsComeBackAfterChurn)
                 break;
             case 3: // event stream
                 c.Send("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n");
-                ReadHead(c);
+                ReadResponseHead(c);
                 break;
             }
         }
@@ -301,7 +282,7 @@ TEST(BackPressure, StopFinishesQuicklyWhilePeersAreStuck)
     s.S.SetActive(true);
     std::vector<std::unique_ptr<TestClient>> stuck;
     for (int i = 0; i < 8; ++i)
-        stuck.push_back(Upgraded(s.Port, false));
+        stuck.push_back(UpgradedClient(s.Port));
     TestClient halfHead(s.Port, false);
     halfHead.Send("GET / HTTP/1.1\r\nHost: x\r\n");
     ASSERT_TRUE(WaitUntil([&] { return s.ConnectedCount() == 8; }));

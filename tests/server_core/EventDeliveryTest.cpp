@@ -7,6 +7,7 @@
 #include "platform/gui/RunLoopDispatcher.h"
 #include "support/LoopbackServer.h"
 #include "support/TestClient.h"
+#include "support/Upgrade.h"
 #include "websocket/FrameTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -90,18 +91,7 @@ void RecordAll(TqelWSComponent_Base& c, Recorder& r)
 
 std::unique_ptr<TestClient> Upgrade(std::uint16_t aPort, const std::string& aProtocol = {})
 {
-    auto client = std::make_unique<TestClient>(aPort, false);
-    std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
-    if (!aProtocol.empty())
-        request += "Sec-WebSocket-Protocol: " + aProtocol + "\r\n";
-    client->Send(request + "\r\n");
-    std::string head;
-    const auto until = std::chrono::steady_clock::now() + 5s;
-    while (head.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < until)
-        head += client->Read(5ms).Data;
-    EXPECT_EQ(head.rfind("HTTP/1.1 101 ", 0), 0u) << head;
-    return client;
+    return qel::test::UpgradedClient(aPort, false, aProtocol, "/");
 }
 
 void SendFrames(TestClient& aClient, std::initializer_list<Bytes> aFrames)

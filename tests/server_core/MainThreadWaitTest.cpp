@@ -4,6 +4,7 @@
 #include "platform/gui/RunLoopDispatcher.h"
 #include "support/LoopbackServer.h"
 #include "support/TestClient.h"
+#include "support/Upgrade.h"
 #include "websocket/FrameTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -18,19 +19,6 @@ using namespace std::chrono_literals;
 
 namespace qel::test {
 namespace {
-
-std::unique_ptr<TestClient> UpgradedClient(std::uint16_t aPort)
-{
-    auto client = std::make_unique<TestClient>(aPort, false);
-    client->Send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
-    std::string head;
-    const auto until = std::chrono::steady_clock::now() + 5s;
-    while (head.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < until)
-        head += client->Read(5ms).Data;
-    EXPECT_EQ(head.rfind("HTTP/1.1 101 ", 0), 0u) << head;
-    return client;
-}
 
 // The connection's thread waits in Synchronize for the main thread, the background stop waits
 // for the connection's thread, and the main thread destroys the server, waiting for the stop:
@@ -48,7 +36,7 @@ TEST(MainThreadWait, DestroyingAServerRunsTheQueueWhileABackgroundStopNeedsTheMa
     });
     server->SetOnMessage([](TqelWSConnection*, const std::string&) {});
     server->SetActive(true);
-    auto client = UpgradedClient(port);
+    auto client = UpgradedClient(port, false, {}, "/");
     ASSERT_TRUE(loop.WaitPumping([&] { return connection != nullptr; }, std::chrono::steady_clock::now() + 30s));
 
     // Not pumped from here: the message's delivery keeps the connection's thread waiting.
