@@ -22,15 +22,6 @@ OutgoingQueue::Push OutgoingQueue::Add(Buffer&& bytes)
     return result;
 }
 
-OutgoingQueue::Push OutgoingQueue::Add(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body)
-{
-    Buffer joined;
-    joined.reserve(head.size() + body.size());
-    joined.insert(joined.end(), head.begin(), head.end());
-    joined.insert(joined.end(), body.begin(), body.end());
-    return Add(std::move(joined));
-}
-
 void OutgoingQueue::TakeInto(std::deque<Buffer>& out, std::size_t maxBuffers)
 {
     std::lock_guard l(FLock);
@@ -50,12 +41,6 @@ std::size_t OutgoingQueue::Bytes() const
 {
     std::lock_guard l(FLock);
     return FBytes;
-}
-
-bool OutgoingQueue::HasQueued() const
-{
-    std::lock_guard l(FLock);
-    return !FBuffers.empty();
 }
 
 std::size_t OutgoingQueue::MaxBytes() const

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
-#include <span>
 #include <vector>
 
 namespace qel::platform::net {
@@ -19,14 +18,12 @@ public:
     // OverBound when waiting bytes plus these would pass the bound; a write into an empty queue
     // is always taken, so one message larger than the bound still goes out.
     Push Add(Buffer&& bytes);
-    Push Add(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body);
     // Moves queued buffers, oldest first, to the end of out: at most maxBuffers of them.
     void TakeInto(std::deque<Buffer>& out, std::size_t maxBuffers);
     // The serving thread reports bytes the socket took.
     void Sent(std::size_t bytes);
     // Queued and taken bytes not yet sent.
     std::size_t Bytes() const;
-    bool HasQueued() const;
     std::size_t MaxBytes() const;
     void SetMaxBytes(std::size_t bytes);
     // Refuses further writes; with dropQueued, also forgets what waits.
