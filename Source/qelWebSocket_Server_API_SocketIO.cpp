@@ -18,6 +18,17 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// A packet for a WebSocket that is going away is dropped: its own thread reports why, and its
+// end ends the session. Throwing here would fail the sender's event instead (a relay of
+// another client), and that event would be delivered again and again.
+void WriteQuietly(TqelWSConnection& aSocket, const std::string& aPacket)
+{
+    try {
+        aSocket.WriteData(aPacket);
+    } catch (const std::exception&) {
+    }
+}
+
 // The Engine.IO revision served here.
 constexpr std::string_view kEngineIORevision = "3";
 // Answer to a poll with nothing to send: one no-op packet.
@@ -134,7 +145,7 @@ bool TqelSocketIOSession::Send(const std::string& aPacket)
     if (FUpgraded) {
         // Written under the session's lock so packets keep their order across the upgrade.
         if (auto socket = FSocket.lock())
-            socket->WriteData(aPacket);
+            WriteQuietly(*socket, aPacket);
         return true;
     }
     if (FQueue.size() >= kSocketIOMaxQueuedPackets || FQueuedBytes + aPacket.size() > kSocketIOMaxQueuedBytes) {
@@ -173,7 +184,7 @@ void TqelSocketIOSession::Upgrade()
     FUpgraded = true;
     FProbing = false;
     for (const auto& packet : FQueue)
-        socket->WriteData(packet);
+        WriteQuietly(*socket, packet);
     FQueue.clear();
     FQueuedBytes = 0;
     FChanged.notify_all();
@@ -299,7 +310,7 @@ void TqelWSServer_API_SocketIO::Send(TqelWSConnection* aConnection, const std::s
     if (auto session = SessionOf(aConnection))
         Send(session, aPacket);
     else if (aConnection)
-        aConnection->WriteData(aPacket);
+        WriteQuietly(*aConnection, aPacket);
 }
 
 void TqelWSServer_API_SocketIO::SendAck(const TqelSocketIOSessionPtr& aSession, const std::string& aAckId,
@@ -454,10 +465,10 @@ void TqelWSServer_API_SocketIO::DoEngineIOPacket(const TqelSocketIOSessionPtr& a
         break;
     case '2': // ping, answered on the transport it came by
         if (aSocket && aPacket == "2probe") {
-            aSocket->WriteData("3probe");
+            WriteQuietly(*aSocket, "3probe");
             aSession->BeginProbe();
         } else if (aSocket && !aSession->Upgraded())
-            aSocket->WriteData("3" + aPacket.substr(1));
+            WriteQuietly(*aSocket, "3" + aPacket.substr(1));
         else
             aSession->Send("3" + aPacket.substr(1));
         break;

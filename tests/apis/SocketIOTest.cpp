@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <map>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -47,12 +48,16 @@ public:
         return Ended.size();
     }
 
+    // Sessions by the first event's name: ["name"].
+    std::map<std::string, TqelSocketIOSessionPtr> Named;
+
 protected:
     void DoSocketIOJSONMessage(const TqelSocketIOSessionPtr& aConnection, const std::string& aHeader,
                                const std::string& aJSON, const std::string& aRawMessage) override
     {
         if (const auto id = AckId(aHeader); !id.empty())
             SendAck(aConnection, id, "[\"got\"]");
+        RelayToNamed(aConnection, aJSON);
         {
             std::lock_guard l(Lock);
             Events.push_back({aConnection->Sid(), aHeader, aJSON, aRawMessage, std::this_thread::get_id()});
@@ -63,6 +68,21 @@ protected:
     {
         std::lock_guard l(Lock);
         Ended.push_back(aSession->Sid());
+    }
+    // ["name:X"] names the session; ["to:X"] sends a packet to the session named X.
+    void RelayToNamed(const TqelSocketIOSessionPtr& aSession, const std::string& aJSON)
+    {
+        if (aJSON.rfind("[\"name:", 0) == 0) {
+            std::lock_guard l(Lock);
+            Named[aJSON.substr(7, aJSON.size() - 9)] = aSession;
+        } else if (aJSON.rfind("[\"to:", 0) == 0) {
+            TqelSocketIOSessionPtr target;
+            {
+                std::lock_guard l(Lock);
+                target = Named[aJSON.substr(5, aJSON.size() - 7)];
+            }
+            Send(target, "42[\"relayed\"]");
+        }
     }
     void DoSessionError(const TqelSocketIOSessionPtr& aSession, const std::string& aText) override
     {
@@ -551,6 +571,27 @@ TEST_F(SocketIO, DescriptorsComeBackAfterSessionChurn)
     EXPECT_TRUE(WaitUntil([&] { return Api.SessionCount() == 0 && S.Count() == 0; }, 20s))
         << Api.SessionCount() << " sessions, " << S.Count() << " connections";
     EXPECT_TRUE(WaitUntil([&] { return openDescriptors() <= before; }, 10s)) << openDescriptors() << " > " << before;
+}
+
+// A relay to a client whose socket has gone, run before that socket's disconnect: the packet is
+// dropped, and the events behind it (the disconnect among them) still run.
+TEST_F(SocketIO, ARelayToAGoneSocketDoesNotHoldUpTheEventsBehindIt)
+{
+    Start(neAsynchronous);
+    WSClient a(Port, "/socket.io/?EIO=3&transport=websocket");
+    auto b = std::make_unique<WSClient>(Port, "/socket.io/?EIO=3&transport=websocket");
+    a.SendText("42[\"name:a\"]");
+    b->SendText("42[\"name:b\"]");
+    ASSERT_TRUE(RunUntil([&] { return Api.EventCount() == 2; }));
+    const auto bSession = Api.Named["b"];
+    ASSERT_TRUE(bSession);
+    auto bSocket = std::static_pointer_cast<TqelWSConnectionServer>(bSession->Connection());
+    a.SendText("42[\"to:b\"]");
+    std::this_thread::sleep_for(200ms); // the relay waits for the main thread
+    bSocket->TCPConnection()->Abort();
+    a.SendText("42[\"after\"]");
+    EXPECT_TRUE(RunUntil([&] { return Api.EndedCount() == 1 && Api.EventCount() == 4; }))
+        << Api.EndedCount() << " ended, " << Api.EventCount() << " events";
 }
 
 } // namespace
