@@ -67,6 +67,7 @@ public:
 
 class TqelWSServer_API_RTCMultiConnection : public TqelWSServer_API_SocketIO {
 public:
+    ~TqelWSServer_API_RTCMultiConnection() override { Shutdown(); }
     TqelWSRTCMultiConnection_Options& RTCMultiConnection() { return FRTCMultiConnection; }
     const TqelWSRTCMultiConnection_Options& RTCMultiConnection() const { return FRTCMultiConnection; }
     void SetRTCMultiConnection(const TqelWSRTCMultiConnection_Options& aValue) { FRTCMultiConnection = aValue; }

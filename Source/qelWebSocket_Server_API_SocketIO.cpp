@@ -256,6 +256,13 @@ TqelWSServer_API_SocketIO::TqelWSServer_API_SocketIO() = default;
 
 TqelWSServer_API_SocketIO::~TqelWSServer_API_SocketIO()
 {
+    Shutdown();
+}
+
+void TqelWSServer_API_SocketIO::Shutdown()
+{
+    if (FShutDown.exchange(true))
+        return;
     SetServer(nullptr);
     FClosing = true;
     {

@@ -166,6 +166,11 @@ public:
     static std::string HandshakeBody(const std::string& aSid, std::int32_t aPingInterval, std::int32_t aPingTimeout);
 
 protected:
+    // Detaches from the server, stops the session reaper and waits for the requests in hand.
+    // The most derived class calls it from its destructor, before its overrides and members
+    // go away under the reaper's thread; later calls do nothing.
+    void Shutdown();
+
     bool DoProcessHTTPRequest(const TqelHTTPRequest& aRequest, TqelHTTPResponse& aResponse) override;
     void DoEventConnect(TqelWSConnection* aConnection) override;
     void DoEventDisconnect(TqelWSConnection* aConnection, std::int32_t aCode) override;
@@ -222,6 +227,7 @@ private:
     std::thread FReaper;
 
     std::atomic<bool> FClosing{false};
+    std::atomic<bool> FShutDown{false};
     std::atomic<std::int32_t> FRequestsRunning{0};
     // Cleared when the API goes away, so work still queued for the main thread does nothing.
     std::shared_ptr<std::atomic<bool>> FAlive = std::make_shared<std::atomic<bool>>(true);

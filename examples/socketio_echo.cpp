@@ -82,6 +82,9 @@ std::string Arguments(const std::string& aJSON)
 thread_local const char* tTransport = "polling";
 
 class EchoAPI : public qel::TqelWSServer_API_SocketIO {
+public:
+    ~EchoAPI() override { Shutdown(); }
+
 protected:
     void DoEngineIOPacket(const qel::TqelSocketIOSessionPtr& aSession, const std::string& aPacket,
                           qel::TqelWSConnection* aSocket) override

@@ -32,6 +32,7 @@ struct Event {
 // Records events and session ends; acknowledges events that ask for it.
 class RecordingAPI : public TqelWSServer_API_SocketIO {
 public:
+    ~RecordingAPI() override { Shutdown(); }
     std::mutex Lock;
     std::vector<Event> Events;
     std::vector<std::string> Ended;
