@@ -61,6 +61,18 @@ void TqelWSConnection::SetLastPong(TqelDateTime aValue)
     FLastPong = aValue;
 }
 
+THeartBeatTimes TqelWSConnection::HeartBeatTimes() const
+{
+    std::lock_guard l(FStateLock);
+    return {FLastPing, FFirstPing, FLastPong};
+}
+
+void TqelWSConnection::ClearFirstPing()
+{
+    std::lock_guard l(FStateLock);
+    FFirstPing = TqelDateTime{};
+}
+
 // ---- Pings --------------------------------------------------------------------------------
 
 void TqelWSConnection::RecordPing(const std::string& aText, bool aAwaitPong)
@@ -70,8 +82,12 @@ void TqelWSConnection::RecordPing(const std::string& aText, bool aAwaitPong)
     if (FFirstPing == TqelDateTime{})
         FFirstPing = now;
     FLastPing = now;
-    if (aAwaitPong)
-        FQueuePingList.push_back({aText, now});
+    if (!aAwaitPong)
+        return;
+    // A peer that never answers must not grow the list: the oldest pings are forgotten.
+    if (FQueuePingList.size() >= kMaxPendingPings)
+        FQueuePingList.pop_front();
+    FQueuePingList.push_back({aText, now});
 }
 
 std::vector<TqelPing> TqelWSConnection::PendingPings() const

@@ -2,6 +2,7 @@
 // WebSocket component bases: the application's events, then protocols, heartbeat, specifications and extensions.
 #include "qelTCP_Classes.h"
 #include "qelWebSocket_Classes_Queues.h"
+#include "qelWebSocket_HeartBeat.h"
 #include "qelWebSocket_Notify.h"
 #include "qelWebSocket_Server_Options.h"
 
@@ -209,8 +210,6 @@ private:
 
 // ---- Connections --------------------------------------------------------------------------
 
-using TqelDateTime = std::chrono::system_clock::time_point;
-
 class TqelWSConnection;
 using TqelWSConnectionUpdateEvent = std::function<void(TqelWSConnection* Connection, std::int32_t aType)>;
 using TqelWSHandshakeEvent = std::function<void(TqelWSConnection* Connection, std::vector<std::string>& Headers)>;
@@ -221,6 +220,8 @@ struct TqelPing {
     std::string Text;
     TqelDateTime Date;
 };
+// Unanswered pings a connection remembers at most.
+inline constexpr std::size_t kMaxPendingPings = 64;
 
 // The WebSocket connection: negotiated state, queues, subscriptions and the write interface.
 class TqelWSConnection : public TqelTCPConnection {
@@ -270,6 +271,10 @@ public:
     TqelDateTime FirstPing() const;
     TqelDateTime LastPong() const;
     void SetLastPong(TqelDateTime aValue);
+    // The heartbeat's view of the three times, read together.
+    THeartBeatTimes HeartBeatTimes() const;
+    // The peer answered: its next unanswered ping starts a new series.
+    void ClearFirstPing();
     std::string Pong() const { return FPong.Get(); }
     void SetPong(const std::string& aValue) { FPong.Set(aValue); }
     // Pings sent and not yet answered, oldest first.

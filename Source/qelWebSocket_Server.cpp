@@ -11,9 +11,9 @@ namespace qel {
 using platform::net::ConnectionPtr;
 
 namespace {
-constexpr std::int32_t kSecondsToMs = 1000;
 // Longest sleep of a wait before its condition is asked again without a notice.
 constexpr auto kWaitSlice = std::chrono::seconds(1);
+} // namespace
 
 platform::tls::TlsVersion ToTlsVersion(TwsTLSVersions v)
 {
@@ -25,7 +25,6 @@ platform::tls::TlsVersion ToTlsVersion(TwsTLSVersions v)
     default: return platform::tls::TlsVersion::Any;
     }
 }
-} // namespace
 
 TqelWSServer_Indy_Base::TqelWSServer_Indy_Base() : FServer(std::make_unique<TqelWSHTTPCustomServer>())
 {
@@ -97,9 +96,9 @@ void TqelWSServer_Indy_Base::SetActive(bool aValue)
     if (FServer->Active())
         DisconnectAll();
     else {
-        FreeTimer(FTimerHeartBeatTimeout);
-        FreeTimer(FTimerHeartBeat);
-        FreeTimer(FTimerConnectionsFree);
+        FreeTimerField(FTimerHeartBeatTimeout);
+        FreeTimerField(FTimerHeartBeat);
+        FreeTimerField(FTimerConnectionsFree);
     }
     FServer->SetUseNagle(FUseNagle);
     FServer->SetDefaultPort(Port());
@@ -135,45 +134,6 @@ void TqelWSServer_Indy_Base::InstallLogFile()
         FInterceptLogFile = std::make_shared<platform::net::TrafficLog>(FLogFile.FileName);
     FInterceptLogFile->SetUnMaskFrames(FLogFile.UnMaskFrames);
     FServer->SetIntercept(FInterceptLogFile);
-}
-
-// ---- Timers -------------------------------------------------------------------------------
-
-void TqelWSServer_Indy_Base::StartTimer(std::shared_ptr<TqelTimer>& aTimer, const char* aName,
-                                        std::int32_t aIntervalMs, void (TqelWSServer_Indy_Base::*aTick)())
-{
-    if (!aTimer) {
-        aTimer = TqelTimer::Create();
-        aTimer->SetName(aName);
-        aTimer->SetOnTimer([this, aTick](TqelTimer*) { (this->*aTick)(); });
-    }
-    aTimer->SetNotifyEvents(NotifyEvents());
-    aTimer->SetInterval(aIntervalMs);
-    if (!aTimer->Enabled())
-        aTimer->SetEnabled(true);
-}
-
-void TqelWSServer_Indy_Base::StartTimers()
-{
-    if (FHeartBeat.Enabled && FHeartBeat.Interval > 0)
-        StartTimer(FTimerHeartBeat, "HeartBeat", FHeartBeat.Interval * kSecondsToMs,
-                   &TqelWSServer_Indy_Base::DoHeartBeat);
-    if (FOptimizations.ConnectionsFree.Enabled)
-        StartTimer(FTimerConnectionsFree, "ConnectionsFree", FOptimizations.ConnectionsFree.Interval * kSecondsToMs,
-                   &TqelWSServer_Indy_Base::DoConnectionsFree);
-    FWatchDogEnabled = FWatchDog.Enabled;
-    if (FWatchDogEnabled)
-        StartTimer(FTimerWatchDog, "WatchDog", FWatchDog.Interval * kSecondsToMs, &TqelWSServer_Indy_Base::DoWatchDog);
-}
-
-void TqelWSServer_Indy_Base::StopTimers()
-{
-    FWatchDogEnabled = false;
-    FreeTimer(FTimerWatchDog);
-    FreeTimer(FTimerConnectionsFree);
-    DoConnectionsFree();
-    FreeTimer(FTimerHeartBeatTimeout);
-    FreeTimer(FTimerHeartBeat);
 }
 
 // ---- TLS ----------------------------------------------------------------------------------
@@ -348,14 +308,27 @@ void TqelWSServer_Indy_Base::BackgroundSetActive(bool aValue)
     SetActive(aValue);
 }
 
+TqelWSServer_Indy_Base::BackgroundWork::BackgroundWork(std::shared_ptr<BackgroundThreads> aThreads)
+    : FThreads(std::move(aThreads))
+{
+    std::lock_guard l(FThreads->Lock);
+    ++FThreads->Count;
+}
+
+TqelWSServer_Indy_Base::BackgroundWork::~BackgroundWork()
+{
+    if (!FThreads)
+        return;
+    {
+        std::lock_guard l(FThreads->Lock);
+        --FThreads->Count;
+    }
+    platform::gui::MainThreadDispatcher::NotifyChanged();
+}
+
 void TqelWSServer_Indy_Base::RunInBackground(const std::string& aMethod)
 {
-    auto background = FBackground;
-    {
-        std::lock_guard l(background->Lock);
-        ++background->Count;
-    }
-    std::thread([this, aMethod, background] {
+    std::thread([this, aMethod, work = BackgroundWork(FBackground)] {
         // Errors of these threads are dropped.
         try {
             if (aMethod == "start")
@@ -375,11 +348,6 @@ void TqelWSServer_Indy_Base::RunInBackground(const std::string& aMethod)
             }
         } catch (...) {
         }
-        {
-            std::lock_guard l(background->Lock);
-            --background->Count;
-        }
-        platform::gui::MainThreadDispatcher::NotifyChanged();
     }).detach();
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 // The server component: listener lifecycle, TLS, scheduling, timers and the HTTP server settings.
+#include "qelWebSocket_Client.h"
 #include "qelWebSocket_CustomServer.h"
 #include "qelWebSocket_Server_Base.h"
 
@@ -51,6 +52,10 @@ inline constexpr std::string_view kErrorStartingSSL = "Error starting SSL connec
 inline constexpr std::string_view kAuthenticationDenied = "Authentication Denied";
 // Connection objects the delayed-release list holds at most; the oldest go early beyond it.
 inline constexpr std::size_t kMaxDelayedRelease = 10000;
+inline constexpr std::string_view kWatchDogGaveUp =
+    "WatchDog stopped: the listener did not come back after its restart attempts";
+std::string FormatWatchDogGaveUp(std::int32_t aAttempts);
+platform::tls::TlsVersion ToTlsVersion(TwsTLSVersions aVersion);
 inline constexpr std::string_view kECDHECipherList = "EECDH+AESGCM:EDH+AESGCM:AES256+EECDH:AES256+EDH";
 
 class TqelWSServer_Indy_Base : public TqelWSComponent_Server {
@@ -162,8 +167,9 @@ public:
     TqelCacheQueueListConnections& Registry();
     // Created on first use.
     TqelQueueListChannels& Channels();
-    // With Optimizations.ConnectionsFree.Enabled the object waits in the delayed-release list
-    // until the next ConnectionsFree tick or the deactivation; otherwise it is marked freed now.
+    // With Optimizations.ConnectionsFree.Enabled and an interval above 0 the object waits in the
+    // delayed-release list until the next ConnectionsFree tick or the deactivation; otherwise it
+    // is marked freed now.
     void DoFreeConnection(const TqelWSConnectionPtr& aConnection) override;
     // Connection objects waiting in the delayed-release list.
     std::int32_t ConnectionsFreeCount() const;
@@ -173,9 +179,12 @@ public:
     // Empty while stopped; a fresh identifier while running.
     std::string WatchDogMonitorSecret() const;
     // The server-wide timers that currently exist.
-    bool HeartBeatTimerRunning() const { return FTimerHeartBeat != nullptr; }
-    bool ConnectionsFreeTimerRunning() const { return FTimerConnectionsFree != nullptr; }
-    bool WatchDogTimerRunning() const { return FTimerWatchDog != nullptr; }
+    bool HeartBeatTimerRunning() const { return TimerRunning(FTimerHeartBeat); }
+    bool HeartBeatTimeoutTimerRunning() const { return TimerRunning(FTimerHeartBeatTimeout); }
+    bool ConnectionsFreeTimerRunning() const { return TimerRunning(FTimerConnectionsFree); }
+    bool WatchDogTimerRunning() const { return TimerRunning(FTimerWatchDog); }
+    // Watchdog restarts made since the listener was last found healthy.
+    std::int32_t WatchDogAttempts() const { return FWatchDogAttempts.load(); }
 
 protected:
     void Loaded() override;
@@ -261,9 +270,16 @@ protected:
     virtual std::string DoProtocolList() const { return {}; }
 
     // Ticks of the server-wide timers.
-    virtual void DoHeartBeat() {}
-    virtual void DoHeartBeatTimeout() {}
-    virtual void DoWatchDog() {}
+    virtual void DoHeartBeat();
+    virtual void DoHeartBeatTimeout();
+    // Restarts a listener that is down or, with the monitor on, does not answer its probe.
+    // With WatchDog.Attempts above 0 it gives up (an error event with no connection) when that
+    // many restarts in a row have not brought the listener back; a healthy tick, and an
+    // activation by the application, start the count again.
+    virtual void DoWatchDog();
+    // Opens a WebSocket to the listener itself, marked internal; false when the opening
+    // handshake does not complete within WatchDog.Monitor.Timeout seconds.
+    virtual bool DoMonitorProbe();
     virtual void DoConnectionsFree();
 
 private:
@@ -273,7 +289,13 @@ private:
     void StartTimers();
     void StopTimers();
     void StartTimer(std::shared_ptr<TqelTimer>& aTimer, const char* aName, std::int32_t aIntervalMs,
-                    void (TqelWSServer_Indy_Base::*aTick)());
+                    void (TqelWSServer_Indy_Base::*aTick)(), TwsNotifyEvent aNotify);
+    bool TimerRunning(const std::shared_ptr<TqelTimer>& aTimer) const;
+    void FreeTimerField(std::shared_ptr<TqelTimer>& aTimer);
+    bool OnWatchDogRestartThread() const;
+    void WatchDogRestart();
+    TqelWSClientOptions MonitorProbeOptions();
+    void GiveUpWatchDog();
     void CreateSSLHandler();
     std::string SelectALPN(const std::vector<std::string>& aOffered);
     void RunInBackground(const std::string& aMethod);
@@ -296,7 +318,11 @@ private:
     std::shared_ptr<platform::net::TrafficLog> FInterceptLogFile;
     mutable std::mutex FSecretLock;
     std::string FWatchDogMonitorSecret;
-    bool FWatchDogEnabled = false;
+    std::atomic<bool> FWatchDogEnabled{false};
+    std::atomic<std::int32_t> FWatchDogAttempts{0};
+    // The thread of a restart the watchdog is making; that restart keeps the watchdog.
+    std::atomic<std::thread::id> FWatchDogRestartThread{};
+    mutable std::mutex FTimersLock; // guards the four timer fields
     std::shared_ptr<TqelTimer> FTimerHeartBeat, FTimerHeartBeatTimeout, FTimerWatchDog, FTimerConnectionsFree;
 
     bool FUseNagle = false;
@@ -340,6 +366,18 @@ private:
     struct BackgroundThreads {
         std::mutex Lock;
         int Count = 0;
+    };
+    // Counts one piece of background work (a start or stop thread, a timer tick) for as long
+    // as it lives; the teardown waits until none is left.
+    class BackgroundWork {
+    public:
+        explicit BackgroundWork(std::shared_ptr<BackgroundThreads> aThreads);
+        BackgroundWork(BackgroundWork&& aOther) noexcept = default;
+        BackgroundWork& operator=(BackgroundWork&&) = delete;
+        ~BackgroundWork();
+
+    private:
+        std::shared_ptr<BackgroundThreads> FThreads;
     };
     std::shared_ptr<BackgroundThreads> FBackground = std::make_shared<BackgroundThreads>();
 };

@@ -294,7 +294,8 @@ void TqelWSServer_Indy_Base::DoFreeConnection(const TqelWSConnectionPtr& aConnec
 {
     if (!aConnection)
         return;
-    if (!FOptimizations.ConnectionsFree.Enabled) {
+    // An interval of 0 or less has no timer to wait for: the object is let go now.
+    if (!FOptimizations.ConnectionsFree.Enabled || FOptimizations.ConnectionsFree.Interval <= 0) {
         TqelWSComponent_Server::DoFreeConnection(aConnection);
         return;
     }

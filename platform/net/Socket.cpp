@@ -216,6 +216,29 @@ Socket Socket::Connect(const Endpoint& where)
     return s;
 }
 
+Socket Socket::Connect(const Endpoint& where, std::chrono::milliseconds timeout)
+{
+    Socket s(::socket(where.IPv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!s.Valid())
+        Fail("socket");
+    sockaddr_storage addr;
+    const socklen_t len = ToSockAddr(where, addr);
+    const std::string target = where.IP + ":" + std::to_string(where.Port);
+    if (::connect(s.FHandle, reinterpret_cast<sockaddr*>(&addr), len) == 0)
+        return s;
+    if (errno != EINPROGRESS && errno != EINTR)
+        Fail("Could not connect to " + target);
+    if (!s.Wait(false, true, timeout, nullptr).Writable)
+        Fail("Could not connect to " + target + " in time", ETIMEDOUT);
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(s.FHandle, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
+        Fail("getsockopt");
+    if (error != 0)
+        Fail("Could not connect to " + target, error);
+    return s;
+}
+
 namespace {
 int AcceptHandle(int listener, sockaddr_storage* addr, int flags)
 {

@@ -70,8 +70,10 @@ public:
 
     // Binds and listens; the IP may be empty for every address of the family.
     static Socket Listen(const Endpoint& where, int backlog);
-    // A blocking client connection (used by monitors and tests).
+    // A blocking client connection (used by tests).
     static Socket Connect(const Endpoint& where);
+    // A client connection made within the time-out; the socket comes back non-blocking.
+    static Socket Connect(const Endpoint& where, std::chrono::milliseconds timeout);
     // Returns an invalid socket when no connection is waiting.
     Socket Accept();
     // As Accept, but the socket comes back non-blocking and peer holds the caller's address.

@@ -80,6 +80,14 @@ void TcpConnection::StartTls(std::shared_ptr<tls::TlsServerContext> context, std
     FTlsStarted = true;
 }
 
+void TcpConnection::StartTlsClient(std::shared_ptr<tls::TlsClientContext> context, const std::string& serverName,
+                                   std::chrono::milliseconds timeout)
+{
+    FTls = std::make_unique<tls::TlsSession>(std::move(context), FSocket);
+    FTls->Connect(serverName, timeout, &FWake);
+    FTlsStarted = true;
+}
+
 std::string TcpConnection::AlpnProtocol() const
 {
     std::lock_guard l(FInfoLock);

@@ -20,6 +20,7 @@
 #include <vector>
 
 namespace qel::platform::tls {
+class TlsClientContext;
 class TlsServerContext;
 class TlsSession;
 } // namespace qel::platform::tls
@@ -47,6 +48,9 @@ public:
 
     // Serving thread: negotiates TLS before the first read; until then (or without it) the socket is plain.
     void StartTls(std::shared_ptr<tls::TlsServerContext> context, std::chrono::milliseconds timeout);
+    // Serving thread of a connection this side opened: the client handshake.
+    void StartTlsClient(std::shared_ptr<tls::TlsClientContext> context, const std::string& serverName,
+                        std::chrono::milliseconds timeout);
     bool IsTls() const { return FTlsStarted.load(); }
     std::string AlpnProtocol() const;
 

@@ -1,4 +1,5 @@
 #include "platform/tls/TlsServerContext.h"
+#include "platform/tls/TlsClientContext.h"
 
 #include <cstring>
 #include <openssl/err.h>
@@ -86,7 +87,7 @@ TlsServerContext::TlsServerContext(const TlsServerSettings& settings) : FSetting
         throw TlsError(OpenSslErrorText("Could not create the TLS context"));
     try {
         SSL_CTX_set_mode(FContext, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-        ApplyVersion();
+        ApplyTlsVersion(FContext, FSettings.Version);
         if (!FSettings.CipherList.empty() && SSL_CTX_set_cipher_list(FContext, FSettings.CipherList.c_str()) != 1)
             throw TlsError(OpenSslErrorText("Could not set the cipher list"));
         SSL_CTX_set_default_passwd_cb(FContext, PasswordCallback);
@@ -103,20 +104,6 @@ TlsServerContext::TlsServerContext(const TlsServerSettings& settings) : FSetting
 TlsServerContext::~TlsServerContext()
 {
     SSL_CTX_free(FContext);
-}
-
-void TlsServerContext::ApplyVersion()
-{
-    int version = 0;
-    switch (FSettings.Version) {
-    case TlsVersion::Any: return;
-    case TlsVersion::V1_0: version = TLS1_VERSION; break;
-    case TlsVersion::V1_1: version = TLS1_1_VERSION; break;
-    case TlsVersion::V1_2: version = TLS1_2_VERSION; break;
-    case TlsVersion::V1_3: version = TLS1_3_VERSION; break;
-    }
-    if (SSL_CTX_set_min_proto_version(FContext, version) != 1 || SSL_CTX_set_max_proto_version(FContext, version) != 1)
-        throw TlsError(OpenSslErrorText("Could not select the TLS version"));
 }
 
 void TlsServerContext::LoadFiles()

@@ -42,7 +42,6 @@ public:
 private:
     explicit TlsServerContext(const TlsServerSettings& settings);
     void LoadFiles();
-    void ApplyVersion();
     void ApplyVerification();
 
     TlsServerSettings FSettings;

@@ -5,10 +5,21 @@
 
 namespace qel::platform::tls {
 
-TlsSession::TlsSession(std::shared_ptr<TlsServerContext> context, net::Socket& socket)
-    : FContext(std::move(context)), FSocket(socket)
+TlsSession::TlsSession(std::shared_ptr<TlsServerContext> context, net::Socket& socket) : FSocket(socket)
 {
-    FSsl = SSL_new(FContext->Native());
+    Bind(context->Native());
+    FContext = std::move(context);
+}
+
+TlsSession::TlsSession(std::shared_ptr<TlsClientContext> context, net::Socket& socket) : FSocket(socket)
+{
+    Bind(context->Native());
+    FContext = std::move(context);
+}
+
+void TlsSession::Bind(SSL_CTX* context)
+{
+    FSsl = SSL_new(context);
     if (!FSsl)
         throw TlsError(OpenSslErrorText("Could not create the TLS session"));
     SSL_set_fd(FSsl, FSocket.Handle());
@@ -29,11 +40,12 @@ void TlsSession::WaitFor(int sslError, std::chrono::milliseconds timeout, const 
         throw net::SocketError(net::SocketError::PeerClosed, 0, std::string(net::kPeerClosedGracefully));
 }
 
-void TlsSession::Accept(std::chrono::milliseconds timeout, const net::WakeEvent* wake)
+template <class Step>
+void TlsSession::Handshake(Step step, std::chrono::milliseconds timeout, const net::WakeEvent* wake)
 {
     ERR_clear_error();
     for (;;) {
-        const int rc = SSL_accept(FSsl);
+        const int rc = step(FSsl);
         if (rc == 1)
             return;
         const int err = SSL_get_error(FSsl, rc);
@@ -41,6 +53,27 @@ void TlsSession::Accept(std::chrono::milliseconds timeout, const net::WakeEvent*
             throw TlsError(OpenSslErrorText("TLS handshake failed"));
         WaitFor(err, timeout, wake, "TLS handshake");
     }
+}
+
+void TlsSession::Accept(std::chrono::milliseconds timeout, const net::WakeEvent* wake)
+{
+    Handshake(SSL_accept, timeout, wake);
+}
+
+void TlsSession::Connect(const std::string& serverName, std::chrono::milliseconds timeout,
+                         const net::WakeEvent* wake)
+{
+    if (!serverName.empty()) {
+        // RFC 6066 section 3: an address literal is not sent as the server name.
+        const bool address = serverName.find(':') != std::string::npos ||
+                             serverName.find_first_not_of("0123456789.") == std::string::npos;
+        if (!address)
+            SSL_set_tlsext_host_name(FSsl, serverName.c_str());
+        // An address is checked as an address, a name as a DNS name.
+        if (SSL_set1_host(FSsl, serverName.c_str()) != 1)
+            throw TlsError(OpenSslErrorText("Could not set the server name"));
+    }
+    Handshake(SSL_connect, timeout, wake);
 }
 
 bool TlsSession::Pending() const

@@ -1,6 +1,7 @@
 #pragma once
-// TLS on one accepted, non-blocking socket.
+// TLS on one non-blocking socket, accepted (server side) or connected (client side).
 #include "platform/net/Socket.h"
+#include "platform/tls/TlsClientContext.h"
 #include "platform/tls/TlsServerContext.h"
 
 #include <chrono>
@@ -14,12 +15,16 @@ namespace qel::platform::tls {
 class TlsSession {
 public:
     TlsSession(std::shared_ptr<TlsServerContext> context, net::Socket& socket);
+    TlsSession(std::shared_ptr<TlsClientContext> context, net::Socket& socket);
     ~TlsSession();
     TlsSession(const TlsSession&) = delete;
     TlsSession& operator=(const TlsSession&) = delete;
 
     // Runs the server handshake; throws TlsError on failure or when the time-out passes.
     void Accept(std::chrono::milliseconds timeout, const net::WakeEvent* wake);
+    // Runs the client handshake, naming the server (SNI) and, when the context verifies peers,
+    // checking its certificate against that name; throws TlsError.
+    void Connect(const std::string& serverName, std::chrono::milliseconds timeout, const net::WakeEvent* wake);
     // Decrypted bytes ready without touching the socket.
     bool Pending() const;
     // Reads what is decryptable now; 0 when more bytes must arrive. Throws SocketError(PeerClosed) at close_notify.
@@ -35,8 +40,11 @@ public:
 
 private:
     void WaitFor(int sslError, std::chrono::milliseconds timeout, const net::WakeEvent* wake, const char* what);
+    void Bind(SSL_CTX* context);
+    template <class Step>
+    void Handshake(Step step, std::chrono::milliseconds timeout, const net::WakeEvent* wake);
 
-    std::shared_ptr<TlsServerContext> FContext; // keeps the SSL_CTX alive
+    std::shared_ptr<void> FContext; // keeps the SSL_CTX alive
     net::Socket& FSocket;
     SSL* FSsl = nullptr;
 };
