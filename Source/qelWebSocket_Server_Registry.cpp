@@ -284,6 +284,9 @@ void TqelWSServer_Indy_Base::BroadcastTo(const TqelWSConnectionServerPtr& aConne
             aConnection->WriteData(aBroadcast.Stream, static_cast<std::uint32_t>(aBroadcast.Size),
                                    aBroadcast.Streaming);
     } catch (...) {
+        // A ping that finds the connection already going away is no failure of its own.
+        if (aBroadcast.Kind == bcPing && (aConnection->Disconnected() || !aConnection->Active()))
+            return;
         DoException(aConnection, ExceptionText(std::current_exception(), "Unknown error"), std::current_exception());
     }
 }
