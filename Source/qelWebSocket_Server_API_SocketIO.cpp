@@ -166,6 +166,7 @@ void TqelSocketIOSession::Join(const TqelWSConnectionPtr& aSocket, bool aUpgrade
     std::lock_guard l(FLock);
     FSocket = aSocket;
     FUpgraded = aUpgraded;
+    FLastHeard = Clock::now();
 }
 
 void TqelSocketIOSession::BeginProbe()
@@ -236,6 +237,18 @@ void TqelSocketIOSession::Touch()
 {
     std::lock_guard l(FLock);
     FLastPoll = Clock::now();
+}
+
+void TqelSocketIOSession::Heard()
+{
+    std::lock_guard l(FLock);
+    FLastHeard = Clock::now();
+}
+
+bool TqelSocketIOSession::Silent(std::chrono::milliseconds aIdle) const
+{
+    std::lock_guard l(FLock);
+    return !FEnded && FUpgraded && !FSocket.expired() && Clock::now() - FLastHeard > aIdle;
 }
 
 bool TqelSocketIOSession::Expired(std::chrono::milliseconds aIdle) const
@@ -466,6 +479,7 @@ void TqelWSServer_API_SocketIO::DoEngineIOPacket(const TqelSocketIOSessionPtr& a
     // A session that ended, or is ending, handles nothing more.
     if (aPacket.empty() || aSession->Ended() || aSession->Overflowed())
         return;
+    aSession->Heard();
     switch (aPacket[0]) {
     case '1': // close
         EndSession(aSession, true);
@@ -536,6 +550,7 @@ TqelSocketIOSessionPtr TqelWSServer_API_SocketIO::Bind(TqelWSConnection* aConnec
         std::lock_guard l(FSessionsLock);
         FSocketSessions[aConnection] = session;
     }
+    StartReaper();
     if (!joined) {
         session->Send(OpenPacket(session->Sid(), false, FSocketIO.PingInterval, FSocketIO.PingTimeout));
         session->Send("40");
@@ -634,8 +649,9 @@ void TqelWSServer_API_SocketIO::StartReaper()
         FReaper = std::thread([this] { Reap(); });
 }
 
-// Ends the sessions whose client stopped polling without ever taking a WebSocket, and those
-// whose queue overflowed through a send that did not end them itself.
+// Ends the sessions whose client stopped polling without ever taking a WebSocket, those whose
+// WebSocket client stopped pinging, and those whose queue overflowed through a send that did
+// not end them itself.
 void TqelWSServer_API_SocketIO::Reap()
 {
     std::unique_lock l(FReaperLock);
@@ -645,13 +661,20 @@ void TqelWSServer_API_SocketIO::Reap()
         if (FStopping)
             break;
         l.unlock();
-        std::vector<TqelSocketIOSessionPtr> expired;
+        std::vector<TqelSocketIOSessionPtr> expired, silent;
         {
             std::lock_guard s(FSessionsLock);
             for (const auto& [sid, session] : FSessions)
                 if (session->Expired(IdleLimit()) || session->Overflowed())
                     expired.push_back(session);
+            for (const auto& [socket, session] : FSocketSessions)
+                if (session->Silent(IdleLimit()))
+                    silent.push_back(session);
         }
+        // Like polling, a WebSocket client pings at least every PingInterval: one silent for
+        // PingInterval + PingTimeout is gone, and its socket is closed.
+        for (const auto& session : silent)
+            Refuse(session, std::string(kEngineIOPingTimeout), kWSCloseNormal, false);
         for (const auto& session : expired) {
             if (session->Overflowed())
                 Refuse(session, ErrorText(kSocketIOQueueFull, kSocketIOMaxQueuedPackets, kSocketIOMaxQueuedBytes),

@@ -46,6 +46,8 @@ inline constexpr std::string_view kSocketIOPacketTooLarge = "Socket.IO packet to
 inline constexpr std::string_view kEngineIOPayloadTooLarge = "Engine.IO payload too large (%zu bytes, limit %zu)";
 inline constexpr std::string_view kSocketIOQueueFull =
     "Socket.IO client not polling: more than %zu packets or %zu bytes waiting";
+// A WebSocket client silent for PingInterval + PingTimeout (the reason Engine.IO itself gives).
+inline constexpr std::string_view kEngineIOPingTimeout = "ping timeout";
 
 class TqelWSServer_API_SocketIO;
 
@@ -97,8 +99,13 @@ private:
     // aWait passes; returns the payload to answer with.
     std::string Poll(std::chrono::milliseconds aWait, const std::function<bool()>& aGiveUp);
     void Touch();
+    // A packet came from the client, over either transport.
+    void Heard();
     // No WebSocket, no poll waiting, and none for longer than aIdle.
     bool Expired(std::chrono::milliseconds aIdle) const;
+    // Carried by a WebSocket, and nothing heard from the client for longer than aIdle: a client
+    // that vanished without closing its socket.
+    bool Silent(std::chrono::milliseconds aIdle) const;
     void Wake();
 
     const std::string FSid;
@@ -115,6 +122,7 @@ private:
     bool FEnded = false;
     std::int32_t FPollsWaiting = 0;
     Clock::time_point FLastPoll = Clock::now();
+    Clock::time_point FLastHeard = Clock::now();
     std::shared_ptr<TqelWSServerApiData> FApiData;
 };
 

@@ -17,6 +17,7 @@
 #include <map>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -496,6 +497,41 @@ TEST_F(SocketIO, WebSocketWithoutSessionIdGetsOpenPacketWithoutUpgradesThenConne
     ws.reset();
     ASSERT_TRUE(WaitUntil([&] { return Api.EndedCount() == 1; }));
     EXPECT_EQ(Api.Ended[0], sid);
+}
+
+TEST_F(SocketIO, WebSocketClientThatStopsPingingIsEndedWhileOnesThatPingStay)
+{
+    Api.SocketIO().PingTimeout = 200;
+    Start(neNoSync, 200);
+    WSClient quiet(Port, "/socket.io/?EIO=3&transport=websocket");
+    WSClient pinging(Port, "/socket.io/?EIO=3&transport=websocket");
+    const std::string quietSid = SidOf(quiet.Texts(2).at(0));
+    const std::string pingingSid = SidOf(pinging.Texts(2).at(0));
+    // An upgraded session: polling first, then the WebSocket takes over, then silence.
+    const std::string upgradedSid = Open();
+    WSClient upgraded(Port, "/socket.io/?EIO=3&transport=websocket&sid=" + upgradedSid);
+    upgraded.SendText("2probe");
+    EXPECT_EQ(upgraded.Texts(1), std::vector<std::string>{"3probe"});
+    upgraded.SendText("5");
+
+    const auto until = std::chrono::steady_clock::now() + 1500ms;
+    while (std::chrono::steady_clock::now() < until) {
+        pinging.SendText("2");
+        EXPECT_EQ(pinging.Texts(1), std::vector<std::string>{"3"});
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return Api.EndedCount() == 2; }));
+    {
+        std::lock_guard l(Api.Lock);
+        EXPECT_EQ(std::set<std::string>(Api.Ended.begin(), Api.Ended.end()),
+                  (std::set<std::string>{quietSid, upgradedSid}));
+        EXPECT_EQ(std::set<std::string>(Api.Errors.begin(), Api.Errors.end()),
+                  (std::set<std::string>{quietSid + ": ping timeout", upgradedSid + ": ping timeout"}));
+    }
+    EXPECT_TRUE(quiet.ClosedByServer());
+    EXPECT_TRUE(upgraded.ClosedByServer());
+    pinging.SendText("2");
+    EXPECT_EQ(pinging.Texts(1), std::vector<std::string>{"3"}) << "the pinging session " << pingingSid << " stays";
 }
 
 TEST_F(SocketIO, UpgradeOfAnUnknownOrEndedSessionIsClosedWithoutAPacket)
