@@ -248,7 +248,9 @@ void TqelSocketIOSession::Heard()
 bool TqelSocketIOSession::Silent(std::chrono::milliseconds aIdle) const
 {
     std::lock_guard l(FLock);
-    return !FEnded && FUpgraded && !FSocket.expired() && Clock::now() - FLastHeard > aIdle;
+    // Polls count too: a client on polling with a probe open is heard through its polls.
+    return !FEnded && !FSocket.expired() && FPollsWaiting == 0 &&
+           Clock::now() - std::max(FLastHeard, FLastPoll) > aIdle;
 }
 
 bool TqelSocketIOSession::Expired(std::chrono::milliseconds aIdle) const

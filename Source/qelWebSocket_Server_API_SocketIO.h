@@ -103,8 +103,8 @@ private:
     void Heard();
     // No WebSocket, no poll waiting, and none for longer than aIdle.
     bool Expired(std::chrono::milliseconds aIdle) const;
-    // Carried by a WebSocket, and nothing heard from the client for longer than aIdle: a client
-    // that vanished without closing its socket.
+    // Has a WebSocket, and nothing heard from the client over either transport for longer than
+    // aIdle: a client that vanished without closing its socket, upgraded or in mid-probe.
     bool Silent(std::chrono::milliseconds aIdle) const;
     void Wake();
 

@@ -513,6 +513,11 @@ TEST_F(SocketIO, WebSocketClientThatStopsPingingIsEndedWhileOnesThatPingStay)
     upgraded.SendText("2probe");
     EXPECT_EQ(upgraded.Texts(1), std::vector<std::string>{"3probe"});
     upgraded.SendText("5");
+    // One frozen in mid-probe: its WebSocket answered the probe, its polls stopped.
+    const std::string probingSid = Open();
+    WSClient probing(Port, "/socket.io/?EIO=3&transport=websocket&sid=" + probingSid);
+    probing.SendText("2probe");
+    EXPECT_EQ(probing.Texts(1), std::vector<std::string>{"3probe"});
 
     const auto until = std::chrono::steady_clock::now() + 1500ms;
     while (std::chrono::steady_clock::now() < until) {
@@ -520,16 +525,18 @@ TEST_F(SocketIO, WebSocketClientThatStopsPingingIsEndedWhileOnesThatPingStay)
         EXPECT_EQ(pinging.Texts(1), std::vector<std::string>{"3"});
         std::this_thread::sleep_for(100ms);
     }
-    ASSERT_TRUE(WaitUntil([&] { return Api.EndedCount() == 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return Api.EndedCount() == 3; }));
     {
         std::lock_guard l(Api.Lock);
         EXPECT_EQ(std::set<std::string>(Api.Ended.begin(), Api.Ended.end()),
-                  (std::set<std::string>{quietSid, upgradedSid}));
+                  (std::set<std::string>{quietSid, upgradedSid, probingSid}));
         EXPECT_EQ(std::set<std::string>(Api.Errors.begin(), Api.Errors.end()),
-                  (std::set<std::string>{quietSid + ": ping timeout", upgradedSid + ": ping timeout"}));
+                  (std::set<std::string>{quietSid + ": ping timeout", upgradedSid + ": ping timeout",
+                                         probingSid + ": ping timeout"}));
     }
     EXPECT_TRUE(quiet.ClosedByServer());
     EXPECT_TRUE(upgraded.ClosedByServer());
+    EXPECT_TRUE(probing.ClosedByServer());
     pinging.SendText("2");
     EXPECT_EQ(pinging.Texts(1), std::vector<std::string>{"3"}) << "the pinging session " << pingingSid << " stays";
 }

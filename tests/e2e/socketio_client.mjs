@@ -5,7 +5,10 @@
 //
 // Environment: SOCKETIO_STAY_MS (default 3000) is how long each client stays connected;
 // SOCKETIO_PING_INTERVAL (default 300) the ping interval the server announces, in ms.
+import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { check, freePort, startServer, stopServer } from './support.mjs';
 
 const require = createRequire(import.meta.url);
@@ -158,6 +161,33 @@ async function oversizedClient(url, transport, waitFor) {
   console.log(`ok: oversized packet over ${transport} ended session ${sid} (client saw "${reason}")`);
 }
 
+// A client process frozen (SIGSTOP) after its upgrade to WebSocket: no FIN, no more pings. Its
+// session ends within PingInterval + PingTimeout, as on polling.
+async function frozenClient(url, waitFor) {
+  const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+  const code = `const io = require('socket.io-client');
+    const s = io(${JSON.stringify(url)}, { forceNew: true, reconnection: false });
+    s.io.engine.on('upgrade', () => console.log('upgraded ' + s.io.engine.id));`;
+  const child = spawn(process.execPath, ['-e', code], { cwd: root, stdio: ['ignore', 'pipe', 'inherit'] });
+  try {
+    const sid = await within(new Promise((resolve) => {
+      child.stdout.on('data', (d) => {
+        const m = /upgraded (\S+)/.exec(String(d));
+        if (m) resolve(m[1]);
+      });
+    }), 15000, 'the frozen client upgrading');
+    child.kill('SIGSTOP');
+    const frozenAt = Date.now();
+    await waitFor(`session error ${sid}: ping timeout`, 'frozen client timed out');
+    await waitFor(`session ended ${sid}`, 'frozen client session ended');
+    const took = Date.now() - frozenAt;
+    check(took < pingInterval + pingTimeout + 3000, `the frozen client's session ended after ${took} ms`);
+    console.log(`ok: frozen client ${sid}: session ended ${took} ms after SIGSTOP`);
+  } finally {
+    child.kill('SIGKILL');
+  }
+}
+
 // A client that takes a session and never polls again loses it.
 async function silentClient(base, waitFor) {
   const answer = await fetch(`${base}/socket.io/?EIO=3&transport=polling&t=x`);
@@ -181,6 +211,7 @@ try {
   await oversizedClient(base, 'websocket', waitFor);
   await oversizedClient(base, 'polling', waitFor);
   await silentClient(base, waitFor);
+  await frozenClient(base, waitFor);
 } finally {
   const { code } = await stopServer(server);
   check(code === 0, `socketio_echo exited with ${code} on SIGTERM`);
