@@ -105,19 +105,28 @@ TEST(WatchDog, ListenerThatDoesNotAnswerIsRestarted)
 TEST(WatchDog, FailedRestartIsTriedAgainUntilTheListenerIsBack)
 {
     Watched w;
-    std::unique_ptr<platform::net::Socket> squatter;
+    std::mutex lock;
+    std::unique_ptr<platform::net::Socket> squatter; // guarded by lock
+    const auto squatting = [&] {
+        std::lock_guard l(lock);
+        return squatter != nullptr;
+    };
     w.AfterShutdown = [&] {
+        std::lock_guard l(lock);
         if (!squatter) // the port is taken while the restart is under way
             squatter = std::make_unique<platform::net::Socket>(
                 platform::net::Socket::Listen({"127.0.0.1", w.Port, false}, 1));
     };
     w.S.ForcedFailures = 1;
     w.S.SetActive(true);
-    ASSERT_TRUE(WaitUntil([&] { return squatter != nullptr && !w.S.Active(); }, 6000ms));
+    ASSERT_TRUE(WaitUntil([&] { return squatting() && !w.S.Active(); }, 6000ms));
     std::this_thread::sleep_for(1500ms); // at least one more tick finds the port taken
     EXPECT_FALSE(w.S.Active());
     EXPECT_TRUE(w.S.WatchDogTimerRunning()) << "the watchdog outlives its own failed restart";
-    squatter.reset();
+    {
+        std::lock_guard l(lock);
+        squatter->Close();
+    }
     EXPECT_TRUE(WaitUntil([&] { return w.S.Active(); }, 5000ms)) << "started again within a tick or two";
     EXPECT_NO_THROW(TestClient(w.Port, false));
 }
