@@ -129,6 +129,8 @@ void TqelWSConnection_Base_Indy::DoWriteData(const std::string& aText, std::uint
     }
     if (Specification() == spRFC6455)
         WriteStreamed(Bytes(aText), UTF16Length(aText), opText, aSize, aStreaming);
+    else if (Specification() == spHixie76)
+        DoWriteHixie(aText, kHixie76TextKind);
 }
 
 void TqelWSConnection_Base_Indy::DoWriteData(const std::vector<std::uint8_t>& aStream, std::uint32_t aSize,
@@ -232,7 +234,7 @@ void TqelWSConnection_Base_Indy::ReadData(bool aMustBeMasked)
 {
     if (!Enabled()) {
         DoHandshake();
-        FState = 0;
+        FHixie76Reader.reset();
         return;
     }
     switch (Transport()) {
@@ -292,6 +294,72 @@ void TqelWSConnection_Base_Indy::DoReadTCP()
             break; // the remainder may hold further messages
         }
         }
+    }
+}
+
+// ---- Hixie-76 frames -----------------------------------------------------------------------
+
+void TqelWSConnection_Base_Indy::DoWriteHixie(const std::string& aText, std::int32_t aKind)
+{
+    const auto frame = BuildHixie76Frame(aText, aKind);
+    if (!frame.empty())
+        WriteBuffered({}, frame);
+}
+
+TqelHixie76Reader* TqelWSConnection_Base_Indy::Hixie76Reader()
+{
+    if (!FHixie76Reader) {
+        if (Disconnected() || Freed())
+            return nullptr;
+        FHixie76Reader = std::make_unique<TqelHixie76Reader>();
+    }
+    FHixie76Reader->SetMaxMessageSize(MaxMessageSize());
+    return FHixie76Reader.get();
+}
+
+void TqelWSConnection_Base_Indy::DoReadHixie76()
+{
+    const auto usable = [this] { return HasTCPConnection() && !Disconnected() && !FMustDisconnect; };
+    while (usable() && DoReadCount() > 0) {
+        auto* reader = Hixie76Reader();
+        if (!reader)
+            return;
+        FInputChunk.clear();
+        DoTakeInput(FInputChunk);
+        std::span<const std::uint8_t> rest(FInputChunk);
+        while (!rest.empty() && usable() && !reader->Failed()) {
+            TqelHixie76ReadResult frame;
+            rest = rest.subspan(reader->Put(rest, frame));
+            DeliverHixie76(frame);
+        }
+        if (reader->Failed())
+            return; // the connection is closing; what is left is dropped with it
+    }
+    if (FInputChunk.capacity() > kKeepInputCapacity)
+        std::vector<std::uint8_t>().swap(FInputChunk);
+}
+
+void TqelWSConnection_Base_Indy::DeliverHixie76(const TqelHixie76ReadResult& aFrame)
+{
+    static const std::vector<std::uint8_t> kNoPayload;
+    switch (aFrame.Event) {
+    case hxText:
+        DoLogRecv(opText, *aFrame.Payload);
+        // An empty frame (0x00 0xFF) is an empty message, as an empty RFC 6455 text message is.
+        // Text is not validated here: malformed UTF-8 turns into replacement characters.
+        if (FOnMessage)
+            FOnMessage(this, DecodeUTF8Lenient(*aFrame.Payload));
+        return;
+    case hxClose:
+        // Answered in kind; the socket stays open until the peer closes it or we disconnect.
+        DoLogRecv(opClose, kNoPayload);
+        DoWriteHixie({}, kHixie76CloseKind);
+        return;
+    case hxError:
+        // No close frame or code exists for this: the socket is dropped and the text reported.
+        DoClose(std::string(aFrame.Error), kWSCloseTooBig);
+        return;
+    case hxNone: return;
     }
 }
 

@@ -2,6 +2,7 @@
 // The connection bound to a platform socket: closing, readers and the HTTP, event-stream and raw writers.
 #include "qelWebSocket_Classes.h"
 #include "qelWebSocket_Frame.h"
+#include "qelWebSocket_Hixie76.h"
 
 #include "platform/net/TcpConnection.h"
 
@@ -68,8 +69,10 @@ protected:
     virtual void DoHandshake() {}
     // Reads RFC 6455 frames from the waiting input and acts on each completed one.
     virtual void DoReadFrames(bool aMustBeMasked);
-    // Hixie-76 framing; until it exists the input is dropped.
-    virtual void DoReadHixie76() { DoClearInput(); }
+    // Reads Hixie-76 frames from the waiting input: texts become messages, a close is answered.
+    virtual void DoReadHixie76();
+    // One Hixie-76 frame (kHixie76TextKind or kHixie76CloseKind) in one buffered write; other kinds write nothing.
+    virtual void DoWriteHixie(const std::string& aText, std::int32_t aKind);
     // Acts on what the frame reader completed: a fragment, a message, a control frame or an error.
     virtual void DoReadMessage(TqelWSReadResult& aFrame);
     // Payload to text. With ValidateUTF8, malformed input closes with 1007; false when refused.
@@ -100,7 +103,6 @@ protected:
     virtual void DoLogRecv(TOpcode, const std::vector<std::uint8_t>&) {}
 
     std::int32_t FReadBufferSize = 16384;
-    std::uint32_t FState = 0; // Hixie-76 reader state
     std::vector<std::string> FHeadersRequest;
     std::string FAltSvc;
     std::vector<std::uint8_t> FTCPMessage; // raw TCP input gathered so far
@@ -112,11 +114,14 @@ private:
     void DeliverMessage(TqelWSReadResult& aFrame);
     void DeliverClose(const TqelWSReadResult& aFrame);
     void DeliverPong(const TqelWSReadResult& aFrame);
+    TqelHixie76Reader* Hixie76Reader();
+    void DeliverHixie76(const TqelHixie76ReadResult& aFrame);
     void WriteStreamed(std::span<const std::uint8_t> aPayload, std::size_t aCount, TOpcode aOpCode,
                        std::uint32_t aSize, TwsStreaming aStreaming);
 
     // Created on first use by the reader thread, and only while the connection is usable.
     std::unique_ptr<TqelWSFrameReader> FReader;
+    std::unique_ptr<TqelHixie76Reader> FHixie76Reader; // the same, on Hixie-76 connections
     std::atomic<std::int64_t> FMaxMessageSize{kWSDefaultMaxMessageSize};
 };
 
