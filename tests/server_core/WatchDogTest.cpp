@@ -104,9 +104,10 @@ TEST(WatchDog, ListenerThatDoesNotAnswerIsRestarted)
 
 TEST(WatchDog, FailedRestartIsTriedAgainUntilTheListenerIsBack)
 {
-    Watched w;
+    // Declared before the server, so they outlive its last shutdown.
     std::mutex lock;
     std::unique_ptr<platform::net::Socket> squatter; // guarded by lock
+    Watched w;
     const auto squatting = [&] {
         std::lock_guard l(lock);
         return squatter != nullptr;
