@@ -133,6 +133,7 @@ void TqelWSServer_Indy_Base::InstallLogFile()
     if (!FInterceptLogFile)
         FInterceptLogFile = std::make_shared<platform::net::TrafficLog>(FLogFile.FileName);
     FInterceptLogFile->SetUnMaskFrames(FLogFile.UnMaskFrames);
+    FInterceptLogFile->SetMaxBytes(FLogFile.MaxSize);
     FServer->SetIntercept(FInterceptLogFile);
 }
 

@@ -164,6 +164,9 @@ struct TqelWSLogFile {
     bool Enabled = false;
     std::string FileName;
     bool UnMaskFrames = true;
+    // Past this many bytes the file is renamed FileName + ".1" (replacing the older one) and a
+    // new one starts; 0 or less: 16 MiB.
+    std::int64_t MaxSize = 0;
 };
 
 struct TqelWSThrottle {

@@ -1,12 +1,21 @@
 #pragma once
-// The traffic log: one line per read, write, status change or decoded message of every connection.
+// The traffic log: one line per read, write, status change or decoded message of every
+// connection. Secrets are redacted before anything is written; the file is private to its
+// owner (0600) and rotated when it passes its size bound.
 #include "platform/net/Intercept.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 namespace qel::platform::net {
+
+inline constexpr std::int64_t kDefaultTrafficLogMaxBytes = 16 * 1024 * 1024;
+// A line still being received is held back at most this long, so that a secret split across
+// two reads is redacted whole; longer ones are written as they are.
+inline constexpr std::size_t kMaxHeldLine = 8 * 1024;
 
 class TrafficLog final : public Intercept {
 public:
@@ -17,9 +26,12 @@ public:
     const std::string& FileName() const { return FFileName; }
     bool UnMaskFrames() const { return FUnMaskFrames; }
     void SetUnMaskFrames(bool on) { FUnMaskFrames = on; }
+    // Past this many bytes the file becomes FileName + ".1" (replacing an older one) and a new
+    // file starts; 0 or less: the default of 16 MiB.
+    void SetMaxBytes(std::int64_t bytes);
 
     void Connected(TcpConnection& c) override { Status(c, "Connected."); }
-    void Disconnected(TcpConnection& c) override { Status(c, "Disconnected."); }
+    void Disconnected(TcpConnection& c) override;
     void Received(TcpConnection& c, std::span<const std::uint8_t> data) override;
     void Sent(TcpConnection& c, std::span<const std::uint8_t> data) override;
     void Status(TcpConnection& c, std::string_view text) override;
@@ -29,12 +41,23 @@ public:
     static std::string DefaultFileName();
 
 private:
+    // What each direction of a connection holds back: the start of a line not yet ended.
+    struct Held {
+        std::string Received, Sent;
+    };
+    void Traffic(TcpConnection& c, std::string_view kind, std::string Held::*direction,
+                 std::span<const std::uint8_t> data);
     void WriteLine(TcpConnection& c, std::string_view kind, bool stamped, std::string_view data);
+    void Open();
+    void RotateIfFull();
 
     std::string FFileName;
     bool FUnMaskFrames = true;
-    std::mutex FLock;
+    std::mutex FLock; // the file, its size and the held lines
     std::FILE* FFile = nullptr;
+    std::int64_t FSize = 0;
+    std::int64_t FMaxBytes = kDefaultTrafficLogMaxBytes;
+    std::unordered_map<const TcpConnection*, Held> FHeld;
 };
 
 } // namespace qel::platform::net
