@@ -31,4 +31,12 @@ inline Bytes Noise(std::size_t aSize, unsigned aSeed = 7)
     return out;
 }
 
+template <class... Parts>
+Bytes Join(const Parts&... aParts)
+{
+    Bytes out;
+    (out.insert(out.end(), aParts.begin(), aParts.end()), ...);
+    return out;
+}
+
 } // namespace qel::platform::compress::test
