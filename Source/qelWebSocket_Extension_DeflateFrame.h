@@ -36,6 +36,11 @@ public:
     void InflateFrame(std::span<const std::uint8_t> aFrame, std::vector<std::uint8_t>& aOut);
     // Frees the zlib state of a direction unused since aUnusedSince.
     void ReleaseIdle(std::chrono::steady_clock::time_point aUnusedSince);
+    // Some zlib state is allocated.
+    bool HoldsStreams() const
+    {
+        return (FInfStream && FInfStream->HoldsStream()) || (FDefStream && FDefStream->HoldsStream());
+    }
 
     // Mode, Enabled and WindowBits.
     void Assign(const TqelWSExtension_DeflateFrame& aSource);

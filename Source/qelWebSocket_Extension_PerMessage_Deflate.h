@@ -47,6 +47,11 @@ public:
     void InflateFrame(std::span<const std::uint8_t> aPiece, bool aEndOfMessage, std::vector<std::uint8_t>& aOut);
     // Frees the zlib state of a direction unused since aUnusedSince.
     void ReleaseIdle(std::chrono::steady_clock::time_point aUnusedSince);
+    // Some zlib state is allocated.
+    bool HoldsStreams() const
+    {
+        return (FInfStream && FInfStream->HoldsStream()) || (FDefStream && FDefStream->HoldsStream());
+    }
 
     // Mode, Enabled, the window sizes and context takeover; not MemLevel.
     void Assign(const TqelWSExtension_PerMessage_Deflate& aSource);

@@ -64,6 +64,7 @@ public:
     // keeps its streams, an idle one only the histories. Call under the main lock, on the
     // reader thread.
     void ReleaseIdle(std::chrono::steady_clock::time_point aUnusedSince);
+    bool HoldsStreams() const { return FPerMessage_Deflate.HoldsStreams() || FDeflateFrame.HoldsStreams(); }
 
 private:
     std::atomic<bool> FExtensionNegotiated{false};
