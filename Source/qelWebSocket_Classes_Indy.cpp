@@ -15,11 +15,7 @@ namespace {
 
 // A larger input buffer is given back once read rather than kept for the next read.
 constexpr std::size_t kKeepInputCapacity = 256 * 1024;
-// Compression streams unused this long are freed. A deflate stream costs about 256 KiB (and
-// twice that at memory level 9), an inflate stream about 40 KiB; remaking one from its history
-// costs a fraction of a millisecond (bench/compress_bench), so only connections that keep
-// sending keep them.
-constexpr std::chrono::seconds kCompressionIdle{5};
+
 
 std::span<const std::uint8_t> Bytes(const std::string& text)
 {
@@ -400,12 +396,12 @@ void TqelWSConnection_Base_Indy::DoWriteFragmented(std::span<const std::uint8_t>
 
 // ---- RFC 6455 frames: reading ------------------------------------------------------------
 
-void TqelWSConnection_Base_Indy::DoReleaseIdleCompression()
+void TqelWSConnection_Base_Indy::DoReleaseIdleCompression(std::chrono::steady_clock::duration aIdleFor)
 {
     if (!DoExtensionNegotiated())
         return;
     std::lock_guard l(CS()); // the compressing side is the writers'
-    Extensions().ReleaseIdle(std::chrono::steady_clock::now() - kCompressionIdle);
+    Extensions().ReleaseIdle(std::chrono::steady_clock::now() - aIdleFor);
 }
 
 TqelWSFrameReader* TqelWSConnection_Base_Indy::Reader(bool aMustBeMasked)

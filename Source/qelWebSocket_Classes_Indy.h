@@ -10,6 +10,10 @@
 namespace qel {
 
 inline constexpr std::string_view kServerHeader = "Server: qelWebSockets 4.5.3";
+// Compression streams unused this long are freed. A deflate stream takes about 256 KiB (more
+// at memory level 9), an inflate stream about 40 KiB; remaking one from its history takes a
+// fraction of a millisecond (bench/compress_bench), so only busy connections keep them.
+inline constexpr std::chrono::seconds kCompressionIdle{5};
 
 class TqelWSConnection_Base_Indy : public TqelWSConnection_Base_HTTP2 {
 public:
@@ -36,7 +40,7 @@ public:
     virtual void ReadData(bool aMustBeMasked);
     // On the reader thread between reads: compression streams unused for a while are freed
     // (their histories stay), so an idle connection holds no zlib state.
-    void DoReleaseIdleCompression();
+    void DoReleaseIdleCompression(std::chrono::steady_clock::duration aIdleFor = kCompressionIdle);
 
     // One event-stream write: the response head again, then one event line.
     void DoWriteEventStream(const std::string& aText);
