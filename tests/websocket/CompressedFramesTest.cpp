@@ -1,5 +1,6 @@
 // A connection with a negotiated compression extension: compressed frames in every delivery
 // mode, the RSV rules, broken and oversized compressed data, and compressed writes.
+#include "CompressionClient.h"
 #include "MemoryConnection.h"
 
 #include <gtest/gtest.h>
@@ -17,40 +18,6 @@ void Negotiate(TqelWSExtensions& e, const std::string& aOffer)
     e.DecodeExtensions(aOffer);
 }
 
-// A client's side of the extensions: compresses what it sends, reads what the server wrote.
-struct Client {
-    TqelWSExtensions E;
-
-    explicit Client(bool aPerMessage = true, bool aDeflateFrame = false)
-    {
-        E.SetMode(appClient);
-        E.PerMessage_Deflate().SetActive(aPerMessage);
-        E.DeflateFrame().SetActive(aDeflateFrame);
-    }
-    // A masked frame of a compressed message; aOpCode 0 for a continuation.
-    Bytes Frame(std::uint8_t aOpCode, const std::string& aPiece, bool aFinal = true)
-    {
-        Bytes payload;
-        E.WriteStream(ToBytes(aPiece), aFinal, payload);
-        std::uint8_t head = static_cast<std::uint8_t>((aFinal ? 0x80 : 0) | aOpCode);
-        E.EncodeHeader(head, aOpCode != 0);
-        return ClientFrame(head, payload);
-    }
-    // The plain text of the data frames the server wrote, one message after another.
-    std::string Read(const std::vector<WireFrame>& aFrames)
-    {
-        Bytes out;
-        for (const auto& f : aFrames) {
-            if (f.OpCode >= 8)
-                continue;
-            if (f.OpCode != 0)
-                E.DecodeHeader(static_cast<std::uint8_t>(f.Rsv << 4));
-            EXPECT_EQ(E.ReadStream(f.Payload, (f.Rsv & 4) != 0, f.Fin, out, 1u << 30), dcDone);
-        }
-        return ToText(out);
-    }
-};
-
 std::string RsvOf(const std::vector<WireFrame>& aFrames)
 {
     std::string out;
@@ -65,7 +32,7 @@ TEST(CompressedFrames, CompressedMessageIsDeliveredPlainAndAnUncompressedOneAsIt
 {
     MemoryConnection c;
     Negotiate(c.Extensions(), "permessage-deflate");
-    Client client;
+    CompressionClient client;
     EXPECT_EQ(c.Feed(Join({client.Frame(1, "hello"), ClientFrame(0x81, "plain"), client.Frame(2, "bin")})), "");
     EXPECT_EQ(c.Events, (std::vector<std::string>{"message:hello", "message:plain", "binary:bin"}));
     EXPECT_EQ(c.Logged, (std::vector<std::string>{"1:hello", "1:plain", "2:bin"}));
@@ -86,7 +53,7 @@ TEST(CompressedFrames, FragmentedCompressedMessageInEveryDeliveryMode)
             MemoryConnection c;
             Negotiate(c.Extensions(), perMessage ? "permessage-deflate" : "x-webkit-deflate-frame");
             c.SetFragmentedMessages(t.mode);
-            Client client(perMessage, !perMessage);
+            CompressionClient client(perMessage, !perMessage);
             const Bytes wire = Join({client.Frame(1, "a", false), ClientFrame(0x89, "p"), client.Frame(0, "b", false),
                                      client.Frame(0, "c", true)});
             EXPECT_EQ(c.Feed(wire), "");
@@ -125,7 +92,7 @@ TEST(CompressedFrames, DeflateFrameMayMarkContinuationFrames)
 {
     MemoryConnection c;
     Negotiate(c.Extensions(), "x-webkit-deflate-frame");
-    Client client(false, true);
+    CompressionClient client(false, true);
     // The first frame goes uncompressed, the second compressed: each frame stands for itself.
     EXPECT_EQ(c.Feed(Join({ClientFrame(0x01, "plain "), client.Frame(0, "packed", true)})), "");
     EXPECT_EQ(c.Events, std::vector<std::string>{"message:plain packed"});
@@ -147,7 +114,7 @@ TEST(CompressedFrames, MessageInflatingPastTheLimitCloses1009)
         Negotiate(c.Extensions(), "permessage-deflate");
         c.SetMaxMessageSize(64 * 1024);
         c.SetFragmentedMessages(mode);
-        Client client;
+        CompressionClient client;
         const std::string big(64 * 1024 + 1, 'z');
         EXPECT_EQ(c.Feed(client.Frame(1, big)), "Message too big") << int(mode);
         EXPECT_EQ(c.WrittenCloseCode(), 1009) << int(mode);
@@ -156,7 +123,7 @@ TEST(CompressedFrames, MessageInflatingPastTheLimitCloses1009)
     MemoryConnection atLimit;
     Negotiate(atLimit.Extensions(), "permessage-deflate");
     atLimit.SetMaxMessageSize(64 * 1024);
-    Client client;
+    CompressionClient client;
     EXPECT_EQ(atLimit.Feed(client.Frame(2, std::string(64 * 1024, 'z'))), "");
     EXPECT_EQ(atLimit.Events.size(), 1u);
 }
@@ -166,7 +133,7 @@ TEST(CompressedFrames, GatheredFragmentsCountTheirPlainBytesAgainstTheLimit)
     MemoryConnection c;
     Negotiate(c.Extensions(), "permessage-deflate");
     c.SetMaxMessageSize(1000);
-    Client client;
+    CompressionClient client;
     const std::string half(600, 'q');
     EXPECT_EQ(c.Feed(Join({client.Frame(1, half, false), client.Frame(0, half, true)})), "Message too big");
     EXPECT_EQ(c.WrittenCloseCode(), 1009);
@@ -204,7 +171,7 @@ TEST(CompressedFrames, WritesAreCompressedWithRsv1OnTheFirstFrameOfEachMessage)
         t.write(c);
         const auto frames = c.Written();
         EXPECT_EQ(RsvOf(frames), t.rsv) << t.name;
-        Client client;
+        CompressionClient client;
         EXPECT_EQ(client.Read(frames), t.text) << t.name;
     }
 }
@@ -241,7 +208,7 @@ TEST(CompressedFrames, IdleCompressionStreamsAreFreedBetweenReads)
 {
     MemoryConnection c;
     Negotiate(c.Extensions(), "permessage-deflate");
-    Client client;
+    CompressionClient client;
     c.SetOnMessage([](TqelWSConnection* conn, const std::string& text) { conn->WriteData(text); });
     EXPECT_EQ(c.Feed(client.Frame(1, "echo me")), "");
     EXPECT_TRUE(c.Extensions().HoldsStreams());

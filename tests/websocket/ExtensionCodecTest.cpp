@@ -3,7 +3,7 @@
 #include "qelBase_Classes.h"
 #include "qelWebSocket_Extensions.h"
 
-#include "FrameTestSupport.h"
+#include "CompressionClient.h"
 #include "platform/compress/RawInflater.h"
 
 #include <gtest/gtest.h>
@@ -27,11 +27,6 @@ Bytes Unique(std::size_t aSize, unsigned aSeed = 1)
     return out;
 }
 
-struct Wire {
-    bool RSV1 = false;
-    Bytes Payload;
-};
-
 // The server side after the client's offer.
 void Negotiate(TqelWSExtensions& e, const std::string& aOffer)
 {
@@ -42,14 +37,22 @@ void Negotiate(TqelWSExtensions& e, const std::string& aOffer)
     ASSERT_TRUE(e.ExtensionNegotiated()) << aOffer;
 }
 
-Wire WriteFrame(TqelWSExtensions& e, const Bytes& aPayload, bool aFirst = true, bool aFinal = true)
+// One data frame as the server writes it.
+WireFrame WriteFrame(TqelWSExtensions& e, const Bytes& aPayload, bool aFirst = true, bool aFinal = true)
 {
-    Wire w;
+    WireFrame w;
     e.WriteStream(aPayload, aFinal, w.Payload);
-    std::uint8_t head = 0x80;
+    std::uint8_t head = 0;
     e.EncodeHeader(head, aFirst);
-    w.RSV1 = (head & 0x40) != 0;
+    w.Fin = aFinal;
+    w.Rsv = static_cast<std::uint8_t>(head >> 4);
+    w.OpCode = aFirst ? 1 : 0;
     return w;
+}
+
+bool RSV1(const WireFrame& aFrame)
+{
+    return (aFrame.Rsv & 4) != 0;
 }
 
 // Inflates one message on its own, as a receiver without earlier messages would.
@@ -65,26 +68,12 @@ Bytes InflateAlone(const Bytes& aPayload)
 }
 
 // The client's side of the same extensions, reading what the server wrote.
-struct Peer {
-    TqelWSExtensions E;
-
-    explicit Peer(bool aPerMessage, bool aDeflateFrame)
-    {
-        E.SetMode(appClient);
-        E.PerMessage_Deflate().SetActive(aPerMessage);
-        E.DeflateFrame().SetActive(aDeflateFrame);
-    }
-    // One frame; aFirstByte as the frame's first header byte.
-    TqelWSDecodeResult Read(const Wire& aFrame, bool aFirst, bool aFinal, Bytes& aOut, std::size_t aLimit = 1u << 30)
-    {
-        if (aFirst)
-            E.DecodeHeader(aFrame.RSV1 ? 0xC1 : 0x81);
-        return E.ReadStream(aFrame.Payload, aFrame.RSV1, aFinal, aOut, aLimit);
-    }
-    Bytes Message(const Wire& aFrame)
+struct Peer : CompressionClient {
+    using CompressionClient::CompressionClient;
+    Bytes Message(const WireFrame& aFrame)
     {
         Bytes out;
-        EXPECT_EQ(Read(aFrame, true, true, out), dcDone);
+        EXPECT_EQ(ReadFrame(aFrame, out), dcDone);
         return out;
     }
 };
@@ -95,8 +84,8 @@ TEST(ExtensionCodec, EmptyMessageIsTheTwoBytes0300MarkedRSV1)
 {
     TqelWSExtensions e;
     Negotiate(e, "permessage-deflate");
-    const Wire w = WriteFrame(e, {});
-    EXPECT_TRUE(w.RSV1);
+    const WireFrame w = WriteFrame(e, {});
+    EXPECT_TRUE(RSV1(w));
     EXPECT_EQ(Hex(w.Payload), "03 00");
     Peer peer(true, false);
     EXPECT_TRUE(peer.Message(w).empty());
@@ -111,8 +100,8 @@ TEST(ExtensionCodec, MessagesOfEverySizeReadBackThroughThePeer)
         Peer peer(e.PerMessage_Deflate().Active(), e.DeflateFrame().Active());
         for (const std::size_t size : {1u, 125u, 126u, 70000u, 1u << 20}) {
             const Bytes plain = Unique(size, static_cast<unsigned>(size));
-            const Wire w = WriteFrame(e, plain);
-            EXPECT_TRUE(w.RSV1) << offer;
+            const WireFrame w = WriteFrame(e, plain);
+            EXPECT_TRUE(RSV1(w)) << offer;
             EXPECT_EQ(peer.Message(w), plain) << offer << " " << size;
         }
     }
@@ -123,8 +112,8 @@ TEST(ExtensionCodec, WithContextTakeoverARepeatedMessageIsAFewBytes)
     TqelWSExtensions e;
     Negotiate(e, "permessage-deflate; client_max_window_bits");
     const Bytes plain = Unique(1000);
-    const Wire first = WriteFrame(e, plain);
-    const Wire second = WriteFrame(e, plain);
+    const WireFrame first = WriteFrame(e, plain);
+    const WireFrame second = WriteFrame(e, plain);
     EXPECT_GT(first.Payload.size(), 700u);
     EXPECT_LT(second.Payload.size(), 20u);
     EXPECT_NE(InflateAlone(second.Payload), plain) << "the second refers to the first";
@@ -138,8 +127,8 @@ TEST(ExtensionCodec, ServerNoContextTakeoverMakesEachMessageDecodableAlone)
     TqelWSExtensions e;
     Negotiate(e, "permessage-deflate; server_no_context_takeover");
     const Bytes plain = Unique(1000);
-    const Wire first = WriteFrame(e, plain);
-    const Wire second = WriteFrame(e, plain);
+    const WireFrame first = WriteFrame(e, plain);
+    const WireFrame second = WriteFrame(e, plain);
     EXPECT_EQ(first.Payload, second.Payload);
     EXPECT_EQ(InflateAlone(first.Payload), plain);
     EXPECT_EQ(InflateAlone(second.Payload), plain);
@@ -151,18 +140,18 @@ TEST(ExtensionCodec, PerMessageDeflateMarksOnlyTheFirstFrameOfAMessage)
     Negotiate(e, "permessage-deflate");
     const Bytes plain = Unique(3000);
     const std::span<const std::uint8_t> all(plain);
-    const Wire frames[] = {WriteFrame(e, Bytes(all.begin(), all.begin() + 1000), true, false),
+    const WireFrame frames[] = {WriteFrame(e, Bytes(all.begin(), all.begin() + 1000), true, false),
                            WriteFrame(e, {}, false, false),
                            WriteFrame(e, Bytes(all.begin() + 1000, all.end()), false, true)};
-    EXPECT_TRUE(frames[0].RSV1);
-    EXPECT_FALSE(frames[1].RSV1);
-    EXPECT_FALSE(frames[2].RSV1);
+    EXPECT_TRUE(RSV1(frames[0]));
+    EXPECT_FALSE(RSV1(frames[1]));
+    EXPECT_FALSE(RSV1(frames[2]));
     EXPECT_EQ(InflateAlone(Join({frames[0].Payload, frames[1].Payload, frames[2].Payload})), plain)
         << "one deflate stream across the frames";
     Peer peer(true, false);
     Bytes out;
     for (int k = 0; k < 3; ++k)
-        ASSERT_EQ(peer.Read(frames[k], k == 0, k == 2, out), dcDone) << k;
+        ASSERT_EQ(peer.ReadFrame(frames[k], out), dcDone) << k;
     EXPECT_EQ(out, plain);
 }
 
@@ -174,10 +163,10 @@ TEST(ExtensionCodec, DeflateFrameCompressesAndMarksEveryFrame)
     Bytes out;
     const Bytes pieces[] = {Unique(500, 1), Unique(500, 2), Unique(500, 1)};
     for (int k = 0; k < 3; ++k) {
-        const Wire w = WriteFrame(e, pieces[k], k == 0, k == 2);
-        EXPECT_TRUE(w.RSV1) << k;
+        const WireFrame w = WriteFrame(e, pieces[k], k == 0, k == 2);
+        EXPECT_TRUE(RSV1(w)) << k;
         EXPECT_LT(w.Payload.size(), k == 2 ? 40u : 600u) << k;
-        ASSERT_EQ(peer.Read(w, k == 0, k == 2, out), dcDone) << k;
+        ASSERT_EQ(peer.ReadFrame(w, out), dcDone) << k;
     }
     EXPECT_EQ(out, Join({pieces[0], pieces[1], pieces[2]}));
 }
@@ -191,8 +180,8 @@ TEST(ExtensionCodec, BothExtensionsCompressInTurnAndReadBackInReverse)
     Peer peer(true, true);
     for (int n = 0; n < 3; ++n) {
         const Bytes plain = Unique(2000, static_cast<unsigned>(n % 2));
-        const Wire w = WriteFrame(e, plain);
-        EXPECT_TRUE(w.RSV1);
+        const WireFrame w = WriteFrame(e, plain);
+        EXPECT_TRUE(RSV1(w));
         EXPECT_EQ(peer.Message(w), plain) << n;
     }
 }
@@ -201,10 +190,10 @@ TEST(ExtensionCodec, ReadingStopsAtTheLimit)
 {
     TqelWSExtensions e;
     Negotiate(e, "permessage-deflate");
-    const Wire w = WriteFrame(e, Bytes(1 << 20, 'z'));
+    const WireFrame w = WriteFrame(e, Bytes(1 << 20, 'z'));
     Peer peer(true, false);
     Bytes out;
-    EXPECT_EQ(peer.Read(w, true, true, out, 4096), dcTooBig);
+    EXPECT_EQ(peer.ReadFrame(w, out, 4096), dcTooBig);
     EXPECT_LE(out.capacity(), 4096u);
 }
 
@@ -212,7 +201,7 @@ TEST(ExtensionCodec, GarbageFailsToRead)
 {
     Peer peer(true, false);
     Bytes out;
-    EXPECT_EQ(peer.Read(Wire{true, FromHex("ff ff ff ff ff")}, true, true, out), dcFailed);
+    EXPECT_EQ(peer.ReadFrame(WireFrame{true, 4, 1, false, 0, FromHex("ff ff ff ff ff")}, out), dcFailed);
 }
 
 TEST(ExtensionCodec, DecompressionAllowsTheLargestWindowUnlessTheClientBoundItself)
@@ -226,7 +215,7 @@ TEST(ExtensionCodec, DecompressionAllowsTheLargestWindowUnlessTheClientBoundItse
     client.PerMessage_Deflate().SetActive(true);
     const Bytes far = Unique(20000);
     for (const Bytes& plain : {far, Bytes(far.begin(), far.begin() + 1000)}) {
-        Wire w = WriteFrame(client, plain);
+        WireFrame w = WriteFrame(client, plain);
         Bytes out;
         server.DecodeHeader(0xC1);
         ASSERT_EQ(server.ReadStream(w.Payload, true, true, out, 1u << 20), dcDone);
@@ -246,7 +235,7 @@ TEST(ExtensionCodec, IdleStreamsAreFreedAndTheContextSurvives)
     EXPECT_TRUE(e.HoldsStreams()) << "used within the last minute";
     e.ReleaseIdle(std::chrono::steady_clock::now() + std::chrono::seconds(1));
     EXPECT_FALSE(e.HoldsStreams());
-    const Wire again = WriteFrame(e, plain);
+    const WireFrame again = WriteFrame(e, plain);
     EXPECT_LT(again.Payload.size(), 20u) << "the history was kept";
     EXPECT_EQ(peer.Message(again), plain);
 }
