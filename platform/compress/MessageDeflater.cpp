@@ -6,6 +6,8 @@ namespace qel::platform::compress {
 
 namespace {
 constexpr std::uint8_t kEmptyStoredBlock[] = {0x00, 0x00, 0xFF, 0xFF};
+// BFINAL 0, BTYPE 00 (stored), padded to the byte; the receiver adds LEN 0 and NLEN.
+constexpr std::uint8_t kEmptyStoredBlockHead = 0x00;
 }
 
 MessageDeflater::MessageDeflater(const DeflateSettings& aSettings, bool aContextTakeover)
@@ -30,8 +32,10 @@ void MessageDeflater::Compress(std::span<const std::uint8_t> aPiece, bool aEndOf
     auto& stream = Stream();
     FInMessage = !aEndOfMessage;
     if (aEndOfMessage && aPiece.empty()) {
-        stream.Compress({}, DeflateFlush::Finish, aOut);
-        stream.Reset();
+        // Every piece ends on a byte and block boundary (sync flush), so the block fits here.
+        aOut.push_back(kEmptyStoredBlockHead);
+        if (!FContextTakeover)
+            stream.Reset();
         return;
     }
     const std::size_t start = aOut.size();

@@ -19,8 +19,9 @@ public:
     MessageDeflater(const DeflateSettings& aSettings, bool aContextTakeover);
 
     // Appends the compressed form of one piece of a message; aEndOfMessage marks its last
-    // piece. An empty last piece is an empty final block (03 00), after which the next message
-    // refers to nothing earlier, as receivers drop their history at a final block. Throws
+    // piece. An empty last piece is the single byte 00: the head of an empty stored block whose
+    // lengths the receiver puts back. Never a final block (03 00): a receiver that appends the
+    // four bytes behind a final block, as Chromium does, fails on the next message. Throws
     // CompressError.
     void Compress(std::span<const std::uint8_t> aPiece, bool aEndOfMessage, std::vector<std::uint8_t>& aOut);
     // Frees the zlib state unless a message is under way; the history stays for the next one.

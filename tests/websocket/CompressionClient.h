@@ -41,9 +41,11 @@ struct CompressionClient {
     Bytes ReadBytes(const std::vector<WireFrame>& aFrames)
     {
         Bytes out;
-        for (const auto& f : aFrames)
-            if (f.OpCode < 8)
+        for (const auto& f : aFrames) {
+            if (f.OpCode < 8) {
                 EXPECT_EQ(ReadFrame(f, out), dcDone);
+            }
+        }
         return out;
     }
     std::string Read(const std::vector<WireFrame>& aFrames) { return ToText(ReadBytes(aFrames)); }

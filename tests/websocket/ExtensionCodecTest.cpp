@@ -80,15 +80,18 @@ struct Peer : CompressionClient {
 
 } // namespace
 
-TEST(ExtensionCodec, EmptyMessageIsTheTwoBytes0300MarkedRSV1)
+TEST(ExtensionCodec, EmptyMessageIsTheByte00MarkedRSV1)
 {
     TqelWSExtensions e;
     Negotiate(e, "permessage-deflate");
-    const WireFrame w = WriteFrame(e, {});
-    EXPECT_TRUE(RSV1(w));
-    EXPECT_EQ(Hex(w.Payload), "03 00");
     Peer peer(true, false);
-    EXPECT_TRUE(peer.Message(w).empty());
+    for (int n = 0; n < 2; ++n) {
+        const WireFrame w = WriteFrame(e, {});
+        EXPECT_TRUE(RSV1(w));
+        EXPECT_EQ(Hex(w.Payload), "00");
+        EXPECT_TRUE(peer.Message(w).empty());
+        EXPECT_EQ(peer.Message(WriteFrame(e, ToBytes("after"))), ToBytes("after"));
+    }
 }
 
 TEST(ExtensionCodec, MessagesOfEverySizeReadBackThroughThePeer)

@@ -42,14 +42,18 @@ TEST(MessageDeflater, MessagesOfEverySizeRoundTripWithoutTheStoredBlockMarker)
     }
 }
 
-TEST(MessageDeflater, EmptyMessageIsAnEmptyFinalBlockAndTheNextStandsAlone)
+TEST(MessageDeflater, EmptyMessageIsOneByteAndTheContextGoesOn)
 {
     MessageDeflater d(kFast, true);
+    MessageInflater i(15, true);
     const Bytes plain = Noise(3000);
-    Message(d, plain);
-    EXPECT_EQ(Message(d, {}), (Bytes{0x03, 0x00}));
-    MessageInflater fresh(15, true);
-    EXPECT_EQ(Plain(fresh, Message(d, plain)), plain) << "no reference to what came before the final block";
+    EXPECT_EQ(Plain(i, Message(d, plain)), plain);
+    const Bytes empty = Message(d, {});
+    EXPECT_EQ(empty, (Bytes{0x00}));
+    EXPECT_TRUE(Plain(i, empty).empty());
+    const Bytes again = Message(d, plain);
+    EXPECT_LT(again.size(), 40u) << "still refers to the message before the empty one";
+    EXPECT_EQ(Plain(i, again), plain);
 }
 
 TEST(MessageDeflater, ContextTakeoverDecidesWhetherARepeatIsABackReference)
@@ -93,7 +97,7 @@ TEST(MessageDeflater, EmptyLastPieceEndsAMessageInPieces)
     Bytes first, last;
     d.Compress(plain, false, first);
     d.Compress({}, true, last);
-    EXPECT_EQ(last, (Bytes{0x03, 0x00}));
+    EXPECT_EQ(last, (Bytes{0x00}));
     MessageInflater i(15, true);
     Bytes out;
     ASSERT_EQ(i.Decompress(first, false, out, 1u << 20).Status, InflateStatus::Done);
