@@ -16,7 +16,6 @@ namespace {
 // A larger input buffer is given back once read rather than kept for the next read.
 constexpr std::size_t kKeepInputCapacity = 256 * 1024;
 
-
 std::span<const std::uint8_t> Bytes(const std::string& text)
 {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};

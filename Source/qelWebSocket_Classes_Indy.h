@@ -10,9 +10,9 @@
 namespace qel {
 
 inline constexpr std::string_view kServerHeader = "Server: qelWebSockets 4.5.3";
-// Compression streams unused this long are freed. A deflate stream takes about 256 KiB (more
-// at memory level 9), an inflate stream about 40 KiB; remaking one from its history takes a
-// fraction of a millisecond (bench/compress_bench), so only busy connections keep them.
+// Compression streams unused this long are freed. A deflate stream takes about 130 KiB at
+// memory level 1 and 390 KiB at 9, an inflate stream about 40 KiB; remaking one from its
+// history takes some 35 µs (bench/compress_bench), so only busy connections keep them.
 inline constexpr std::chrono::seconds kCompressionIdle{5};
 
 class TqelWSConnection_Base_Indy : public TqelWSConnection_Base_HTTP2 {
