@@ -25,6 +25,7 @@ struct Server {
     std::uint16_t Port = ListenOnLoopback(S);
     std::mutex Lock;
     std::vector<std::string> Errors;
+    std::shared_ptr<TqelWSConnectionServer> First; // the first connection announced
     std::int64_t MaxMessageSize = kWSDefaultMaxMessageSize;
 
     Server()
@@ -39,6 +40,11 @@ struct Server {
             std::lock_guard l(Lock);
             Errors.push_back(text);
         });
+        S.SetOnConnect([this](TqelWSConnection* c) {
+            std::lock_guard l(Lock);
+            if (!First)
+                First = std::static_pointer_cast<TqelWSConnectionServer>(c->shared_from_this());
+        });
         S.SetOnMessage([](TqelWSConnection* c, const std::string& text) { c->WriteData(text); });
         S.SetOnBinary([](TqelWSConnection* c, const Bytes& data) { c->WriteData(data); });
     }
@@ -47,6 +53,11 @@ struct Server {
     {
         std::lock_guard l(Lock);
         return Errors;
+    }
+    std::shared_ptr<TqelWSConnectionServer> FirstConnection()
+    {
+        std::lock_guard l(Lock);
+        return First;
     }
 };
 
@@ -204,4 +215,33 @@ TEST(LoopbackCompression, PeerThatLeavesInsideACompressedFrameHarmsNoOne)
     }
     ExpectServing(s);
     EXPECT_TRUE(s.ErrorsSeen().empty());
+}
+
+TEST(LoopbackCompression, PeerThatStopsReadingIsClosedAtItsBound)
+{
+    constexpr std::int64_t kBound = 512 * 1024;
+    Server s;
+    s.S.Options().MaxWriteBufferSize = kBound;
+    s.S.SetActive(true);
+    auto stuck = Open(s.Port, "permessage-deflate");
+    ASSERT_TRUE(WaitUntil([&] { return s.FirstConnection() != nullptr; }));
+    const auto conn = s.FirstConnection();
+    const Bytes noise = Noise(64 * 1024); // does not shrink: the queue grows by its size
+    int sent = 0;
+    while (conn->TCPConnection()->Connected() && sent < 2000) {
+        try {
+            conn->WriteData(noise);
+        } catch (const std::exception&) {
+            break; // written after the close
+        }
+        ++sent;
+    }
+    EXPECT_LT(sent, 2000) << "never closed";
+    EXPECT_TRUE(WaitUntil([&] {
+        for (const auto& e : s.ErrorsSeen())
+            if (e.find("bytes would wait to be sent") != std::string::npos)
+                return true;
+        return false;
+    }));
+    ExpectServing(s);
 }
