@@ -230,6 +230,7 @@ public:
     ~TqelWSConnection() override;
 
     TqelWSExtensions& Extensions() { return FExtensions; }
+    const TqelWSExtensions& Extensions() const { return FExtensions; }
     virtual void SetExtensions(const TqelWSExtensions& aValue) { FExtensions.Assign(aValue); }
     const TqelWSQueueOptions& QueueOptions() const { return FQueueOptions; }
     void SetQueueOptions(const TqelWSQueueOptions& aValue) { FQueueOptions = aValue; }

@@ -420,13 +420,23 @@ void TqelWSConnection_Base_Indy::DoWriteFrame(std::span<const std::uint8_t> aStr
         // An extension's state follows the order of the frames on the wire.
         std::lock_guard l(CS());
         std::vector<std::uint8_t> encoded;
-        head.RSV1 = DoEncodePayload(aStream, encoded);
+        head.RSV1 = DoEncodePayload(aStream, aOpCode != opContinuation, !aNotFinal, encoded);
         std::vector<std::uint8_t> frame;
-        AppendFrame(frame, head.RSV1 ? std::span<const std::uint8_t>(encoded) : aStream, head);
+        AppendFrame(frame, encoded, head);
         DoWriteBytes(frame);
     } catch (const std::exception& e) {
         throw TqelWSException(std::string(kWSErrWritingPrefix) + e.what() + ".");
     }
+}
+
+bool TqelWSConnection_Base_Indy::DoEncodePayload(std::span<const std::uint8_t> aPayload, bool aFirstFrame,
+                                                 bool aFinalFrame, std::vector<std::uint8_t>& aEncoded)
+{
+    auto& extensions = Extensions();
+    extensions.WriteStream(aPayload, aFinalFrame, aEncoded);
+    std::uint8_t head = 0;
+    extensions.EncodeHeader(head, aFirstFrame);
+    return (head & kRSV1) != 0;
 }
 
 void TqelWSConnection_Base_Indy::DoWriteFragmented(const std::string& aText, TOpcode aOpCode, bool aAllContinuation,
@@ -453,6 +463,14 @@ void TqelWSConnection_Base_Indy::DoWriteFragmented(std::span<const std::uint8_t>
 
 // ---- RFC 6455 frames: reading ------------------------------------------------------------
 
+void TqelWSConnection_Base_Indy::DoReleaseIdleCompression(std::chrono::steady_clock::duration aIdleFor)
+{
+    if (!DoExtensionNegotiated())
+        return;
+    std::lock_guard l(CS()); // the compressing side is the writers'
+    Extensions().ReleaseIdle(std::chrono::steady_clock::now() - aIdleFor);
+}
+
 TqelWSFrameReader* TqelWSConnection_Base_Indy::Reader(bool aMustBeMasked)
 {
     if (!FReader) {
@@ -463,6 +481,7 @@ TqelWSFrameReader* TqelWSConnection_Base_Indy::Reader(bool aMustBeMasked)
     auto& settings = FReader->Settings();
     settings.MustBeMasked = aMustBeMasked;
     settings.ExtensionNegotiated = DoExtensionNegotiated();
+    settings.Decoder = settings.ExtensionNegotiated ? &Extensions() : nullptr;
     settings.FragmentedMessages = FragmentedMessages();
     settings.MaxMessageSize = MaxMessageSize();
     return FReader.get();
@@ -500,7 +519,11 @@ void TqelWSConnection_Base_Indy::DoReadMessage(TqelWSReadResult& aFrame)
         SetCloseReason({});
     }
     switch (aFrame.Event) {
-    case rdError: DoClose(std::string(aFrame.Error), aFrame.ReplyCode); return;
+    case rdError:
+        if (aFrame.ReplyCode == 0)
+            throw TqelWSException(std::string(aFrame.Error)); // reported as an error; the connection drops
+        DoClose(std::string(aFrame.Error), aFrame.ReplyCode);
+        return;
     case rdFragment:
         DeliverFragment(aFrame);
         if (aFrame.ThenMessage)
@@ -511,24 +534,17 @@ void TqelWSConnection_Base_Indy::DoReadMessage(TqelWSReadResult& aFrame)
     }
 }
 
+// Compressed payloads reach here already inflated: the reader decompresses each frame as it
+// completes (a stream per direction), so fragments delivered alone are plain bytes too.
 void TqelWSConnection_Base_Indy::DeliverFragment(const TqelWSReadResult& aFrame)
 {
-    if (!FOnFragmented)
-        return;
-    if (!aFrame.Compressed) {
+    if (FOnFragmented)
         FOnFragmented(this, *aFrame.Payload, aFrame.OpCode, aFrame.Continuation);
-        return;
-    }
-    auto plain = *aFrame.Payload; // the reader keeps appending to the original
-    DoDecodePayload(plain);
-    FOnFragmented(this, plain, aFrame.OpCode, aFrame.Continuation);
 }
 
 void TqelWSConnection_Base_Indy::DeliverMessage(TqelWSReadResult& aFrame)
 {
     auto& payload = *aFrame.Payload;
-    if (aFrame.Compressed && !IsControlOpcode(aFrame.OpCode))
-        DoDecodePayload(payload);
     if (aFrame.OpCode == opClose) {
         DeliverClose(aFrame);
         return;

@@ -11,6 +11,10 @@
 namespace qel {
 
 inline constexpr std::string_view kServerHeader = "Server: qelWebSockets 4.5.3";
+// Compression streams unused this long are freed. A deflate stream takes about 130 KiB at
+// memory level 1 and 390 KiB at 9, an inflate stream about 40 KiB; remaking one from its
+// history takes some 35 µs (bench/compress_bench), so only busy connections keep them.
+inline constexpr std::chrono::seconds kCompressionIdle{5};
 
 class TqelWSConnection_Base_Indy : public TqelWSConnection_Base_HTTP2 {
 public:
@@ -35,6 +39,9 @@ public:
 
     // Performs the opening handshake before the connection is established, then reads frames.
     virtual void ReadData(bool aMustBeMasked);
+    // On the reader thread between reads: compression streams unused for a while are freed
+    // (their histories stay), so an idle connection holds no zlib state.
+    void DoReleaseIdleCompression(std::chrono::steady_clock::duration aIdleFor = kCompressionIdle);
 
     // One event-stream write: the response head again, then one event line.
     void DoWriteEventStream(const std::string& aText);
@@ -82,17 +89,13 @@ protected:
     // Moves every waiting input byte to the end of aBytes.
     virtual void DoTakeInput(std::vector<std::uint8_t>& aBytes) { DoReadBytes(aBytes, DoReadCount()); }
 
-    // Compression seams. Without a negotiated extension RSV bits are refused, payloads are sent
-    // as they are and nothing is decompressed.
-    virtual bool DoExtensionNegotiated() const { return false; }
-    // Replaces a received payload that its first frame marked compressed (RSV1) by its plain bytes.
-    virtual void DoDecodePayload(std::vector<std::uint8_t>& aPayload) {}
-    // Fills aEncoded and returns true when an extension transforms an outgoing data payload;
-    // the frame then carries RSV1. Runs under the main lock, in frame order.
-    virtual bool DoEncodePayload(std::span<const std::uint8_t> aPayload, std::vector<std::uint8_t>& aEncoded)
-    {
-        return false;
-    }
+    // Compression negotiated in the opening handshake. Without it RSV bits are refused and
+    // payloads go out as they are; with it the frame reader decompresses as frames complete.
+    virtual bool DoExtensionNegotiated() const { return Extensions().ExtensionNegotiated(); }
+    // Fills aEncoded with an outgoing data frame's payload as the extensions compress it;
+    // true when the frame carries RSV1. Runs under the main lock, in frame order.
+    virtual bool DoEncodePayload(std::span<const std::uint8_t> aPayload, bool aFirstFrame, bool aFinalFrame,
+                                 std::vector<std::uint8_t>& aEncoded);
     // Unframed input of a raw TCP connection, delimited by the end-of-frame marker.
     void DoReadTCP();
     // Writes lines (each ended by CR LF) and then a body, in one buffered write under the main lock.

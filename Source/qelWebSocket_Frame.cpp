@@ -214,17 +214,38 @@ TqelWSReadEvent TqelWSFrameReader::OnHeaderByte(std::uint8_t aByte, TqelWSReadRe
     default: return Fail(aResult, kWSErrInvalidOpCode, kWSCloseProtocolError);
     }
     FFrame.Control = IsControlOpcode(FFrame.OpCode);
-    // RFC 6455 section 5.2: RSV bits are only for a negotiated extension, on any frame.
-    if ((aByte & 0x70) != 0 && !FSettings.ExtensionNegotiated)
-        return Fail(aResult, kWSErrRSVWithoutExtension, kWSCloseProtocolError);
+    if (CheckRSV(aByte, aResult) == rdError)
+        return rdError;
     if (FFrame.Control && !FFrame.Fin)
         return Fail(aResult, kWSErrFragmentedControl, kWSCloseProtocolError); // RFC 6455 section 5.5
     if (!FFrame.Control && !FFrame.Continuation) {
         FDataOpCode = FFrame.OpCode;
         // The first frame's RSV1 marks a compressed message (RFC 7692 section 6).
         FCompressed = FSettings.ExtensionNegotiated && (aByte & 0x40) != 0;
+        if (FSettings.Decoder)
+            FSettings.Decoder->DecodeHeader(aByte);
+    }
+    if (!FFrame.Control) {
+        FFrame.RSV1 = (aByte & 0x40) != 0;
+        FFrame.Decode = FSettings.Decoder && FSettings.ExtensionNegotiated && (FCompressed || FFrame.RSV1);
     }
     FState = rsLength;
+    return rdNone;
+}
+
+// RFC 6455 section 5.2: RSV bits only as a negotiated extension defines them. The compression
+// extensions define RSV1 on data frames: on a message's first frame (RFC 7692 section 6), or
+// on any data frame when each frame is compressed alone.
+TqelWSReadEvent TqelWSFrameReader::CheckRSV(std::uint8_t aByte, TqelWSReadResult& aResult)
+{
+    const std::uint8_t rsv = aByte & 0x70;
+    if (rsv == 0)
+        return rdNone;
+    if (!FSettings.ExtensionNegotiated)
+        return Fail(aResult, kWSErrRSVWithoutExtension, kWSCloseProtocolError);
+    const bool everyFrame = FSettings.Decoder && FSettings.Decoder->CompressesFrames();
+    if (rsv != 0x40 || FFrame.Control || (FFrame.Continuation && !everyFrame))
+        return Fail(aResult, kWSErrRSVOutsideExtension, kWSCloseProtocolError);
     return rdNone;
 }
 
@@ -260,7 +281,8 @@ TqelWSReadEvent TqelWSFrameReader::LengthKnown(TqelWSReadResult& aResult)
     const auto max = static_cast<std::uint64_t>(std::max<std::int64_t>(0, FSettings.MaxMessageSize));
     if (FFrame.Length > max)
         return Fail(aResult, kWSErrMessageTooBig, kWSCloseTooBig);
-    if (!FFrame.Control && GathersMessages() && FData.size() + FFrame.Length > max)
+    // A compressed frame's plain size is known only once it is inflated (DecodePayload).
+    if (!FFrame.Control && !FFrame.Decode && GathersMessages() && FData.size() + FFrame.Length > max)
         return Fail(aResult, kWSErrMessageTooBig, kWSCloseTooBig);
     if (FFrame.Masked) {
         FState = rsMaskKey;
@@ -291,7 +313,7 @@ TqelWSReadEvent TqelWSFrameReader::BeginPayload(TqelWSReadResult& aResult)
 std::size_t TqelWSFrameReader::OnPayload(std::span<const std::uint8_t> aBytes, TqelWSReadResult& aResult)
 {
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(aBytes.size(), FRemaining));
-    auto& buffer = FFrame.Control ? FControl : FData;
+    auto& buffer = FFrame.Control ? FControl : FFrame.Decode ? FPacked : FData;
     const std::size_t start = buffer.size();
     buffer.insert(buffer.end(), aBytes.begin(), aBytes.begin() + static_cast<std::ptrdiff_t>(n));
     if (FFrame.Masked)
@@ -314,6 +336,8 @@ TqelWSReadEvent TqelWSFrameReader::Complete(TqelWSReadResult& aResult)
     FRemaining = 0;
     if (FFrame.Control)
         return CompleteControl(aResult);
+    if (FFrame.Decode && DecodePayload(aResult) == rdError)
+        return rdError;
     const bool last = FFrame.Fin;
     if (FSettings.FragmentedMessages == frgOnlyBuffer && !last)
         return rdNone; // keep gathering
@@ -333,6 +357,22 @@ TqelWSReadEvent TqelWSFrameReader::Complete(TqelWSReadResult& aResult)
     if (last)
         CloseMessage();
     return aResult.Event;
+}
+
+// The frame's plain bytes join the message, within the size limit; nothing is held past it.
+TqelWSReadEvent TqelWSFrameReader::DecodePayload(TqelWSReadResult& aResult)
+{
+    const auto max = static_cast<std::size_t>(std::max<std::int64_t>(0, FSettings.MaxMessageSize));
+    const auto decoded = FSettings.Decoder->ReadStream(FPacked, FFrame.RSV1, FFrame.Fin, FData, max);
+    if (FPacked.capacity() > kKeepCapacity)
+        std::vector<std::uint8_t>().swap(FPacked);
+    else
+        FPacked.clear();
+    if (decoded == dcTooBig)
+        return Fail(aResult, kWSErrMessageTooBig, kWSCloseTooBig);
+    if (decoded == dcFailed)
+        return Fail(aResult, kWSErrDeflatingFrame, 0);
+    return rdNone;
 }
 
 TqelWSReadEvent TqelWSFrameReader::CompleteControl(TqelWSReadResult& aResult)

@@ -32,6 +32,9 @@ inline constexpr std::string_view kWSErrInvalidCloseCode = "Invalid close code";
 inline constexpr std::string_view kWSErrInvalidUTF8 = "Invalid UTF8 message";
 inline constexpr std::string_view kWSErrPongMismatch = "Received Pong is different from Sent Ping";
 inline constexpr std::string_view kWSErrMessageTooBig = "Message too big";
+inline constexpr std::string_view kWSErrRSVOutsideExtension = "Invalid value of RSV for the negotiated Extension";
+// Compressed data that does not inflate: no close code, the connection is dropped.
+inline constexpr std::string_view kWSErrDeflatingFrame = "Error Deflating Frame.";
 // Filled with the text of the error that stopped the write.
 inline constexpr std::string_view kWSErrWritingPrefix = "Error writing message ";
 
@@ -101,9 +104,29 @@ std::vector<std::uint8_t> BuildFrame(std::span<const std::uint8_t> aPayload, con
 
 // ---- Reader -------------------------------------------------------------------------------
 
+enum TqelWSDecodeResult : std::uint8_t { dcDone, dcTooBig, dcFailed };
+
+// The negotiated compression, as the reader meets it: it turns the payload of each compressed
+// data frame into plain bytes as the frame completes, so that gathered messages, fragments and
+// the size limit all deal in plain bytes.
+class TqelWSPayloadDecoder {
+public:
+    virtual ~TqelWSPayloadDecoder() = default;
+    // RSV1 may mark any data frame, continuation frames too (each frame compressed alone).
+    virtual bool CompressesFrames() const = 0;
+    // The first header byte of each data message's first frame.
+    virtual void DecodeHeader(std::uint8_t aByte) = 0;
+    // Appends the plain bytes of one data frame to aOut, never letting aOut pass aLimit bytes.
+    // aFrameRSV1: this frame's RSV1; aFinal: the message's last frame.
+    virtual TqelWSDecodeResult ReadStream(std::span<const std::uint8_t> aPayload, bool aFrameRSV1, bool aFinal,
+                                          std::vector<std::uint8_t>& aOut, std::size_t aLimit) = 0;
+};
+
 struct TqelWSReaderSettings {
     bool MustBeMasked = true;         // the server role: unmasked frames are refused
     bool ExtensionNegotiated = false; // RSV bits belong to an extension
+    // Decompresses what RSV1 marks; without one a compressed message is only reported as such.
+    TqelWSPayloadDecoder* Decoder = nullptr;
     TwsFragmentedMessages FragmentedMessages = frgOnlyBuffer;
     std::int64_t MaxMessageSize = kWSDefaultMaxMessageSize; // larger frames or messages close with 1009
 };
@@ -122,11 +145,12 @@ struct TqelWSReadResult {
     bool Continuation = false; // a fragment after which more frames follow
     bool ThenMessage = false;  // a last fragment that is also to be delivered as the whole message
     bool Compressed = false;   // RSV1 on the message's first frame, with an extension negotiated
+    // (with a decoder, Payload holds the plain bytes already)
     // The payload; owned by the reader and valid until the next Put. Mutable so that an
     // extension can decompress it in place. For a close frame: code and reason together.
     std::vector<std::uint8_t>* Payload = nullptr;
     std::uint16_t ReceivedCloseCode = 0; // code of a close frame, 0 when it carried none
-    std::uint16_t ReplyCode = 0;         // rdError: the code to close with
+    std::uint16_t ReplyCode = 0;         // rdError: the code to close with; 0: drop without one
     std::string_view Error;              // rdError: the text to report
 };
 
@@ -165,6 +189,8 @@ private:
         bool Control = false;
         bool Masked = false;
         bool Continuation = false;
+        bool RSV1 = false;
+        bool Decode = false; // the payload goes through the decoder
         TOpcode OpCode = opNone;
         std::uint8_t LengthCode = 0;
         std::uint8_t LengthBytes = 0; // extended length bytes expected, then read
@@ -175,6 +201,8 @@ private:
 
     TqelWSReadEvent Fail(TqelWSReadResult& aResult, std::string_view aError, std::uint16_t aCode);
     TqelWSReadEvent OnHeaderByte(std::uint8_t aByte, TqelWSReadResult& aResult);
+    TqelWSReadEvent CheckRSV(std::uint8_t aByte, TqelWSReadResult& aResult);
+    TqelWSReadEvent DecodePayload(TqelWSReadResult& aResult);
     TqelWSReadEvent OnLengthByte(std::uint8_t aByte, TqelWSReadResult& aResult);
     TqelWSReadEvent OnExtendedLengthByte(std::uint8_t aByte, TqelWSReadResult& aResult);
     TqelWSReadEvent OnMaskKeyByte(std::uint8_t aByte, TqelWSReadResult& aResult);
@@ -199,6 +227,7 @@ private:
     bool FCompressed = false;
     std::vector<std::uint8_t> FData;    // payload of the data message (or fragment) being read
     std::vector<std::uint8_t> FControl; // payload of the control frame being read
+    std::vector<std::uint8_t> FPacked;  // compressed payload of the data frame being read
     bool FDataDelivered = false;        // FData was handed out and is cleared on the next frame
 };
 

@@ -133,7 +133,7 @@ protected:
     // The server side of the opening handshake.
     void DoHandshake() override;
     virtual void DoCheckOrigin();
-    virtual void DoDecodeExtensions() {}
+    virtual void DoDecodeExtensions();
     std::string NegotiateProtocol() const;
     std::vector<std::string> ResponseLines() const;
 

@@ -178,6 +178,13 @@ void TqelWSConnectionServer::DoCheckOrigin()
     throw TqelWSException("Origin " + origin + " not allowed");
 }
 
+void TqelWSConnectionServer::DoDecodeExtensions()
+{
+    // Hixie-76 frames have no room for extensions.
+    if (FHandshake->Specification() == spRFC6455)
+        Extensions().DecodeExtensions(FHandshake->Extensions());
+}
+
 std::vector<std::string> TqelWSConnectionServer::ResponseLines() const
 {
     const std::string protocol = Protocol();
@@ -188,6 +195,7 @@ std::vector<std::string> TqelWSConnectionServer::ResponseLines() const
             lines.push_back("Sec-WebSocket-Protocol: " + protocol);
         lines.push_back("Sec-WebSocket-Accept: " + TqelWSHandShakeServer::AcceptValue(FHandshake->Key()));
         lines.emplace_back(kServerHeader);
+        Extensions().WriteHeader(lines);
         return lines;
     }
     return {"HTTP/1.1 101 WebSocket Protocol Handshake",

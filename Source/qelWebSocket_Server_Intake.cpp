@@ -238,6 +238,8 @@ void TqelWSServer_Indy_Base::DoReadPass(const TqelWSConnectionServerPtr& conn, c
     if (input.empty()) {
         if (!conn->Enabled() && FReadEmptySource > 0 && ++conn->FReadCount >= FReadEmptySource)
             DoReleaseConnection(conn, aContext);
+        else if (conn->Enabled())
+            conn->DoReleaseIdleCompression();
         return;
     }
     conn->FReadCount = 0;

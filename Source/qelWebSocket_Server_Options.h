@@ -1,12 +1,14 @@
 #pragma once
 // The server's configuration tree: small value types, one per concern.
 // Copying an option object copies every value and every child object; nothing
-// here keeps a reference to another option object.
+// here keeps a reference to another option object. The extensions hold per-connection
+// state too, so they are copied with Assign.
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "qelWebSocket_Extensions.h"
 #include "qelWebSocket_Types.h"
 
 namespace qel {
@@ -81,38 +83,6 @@ struct TqelWSSpecifications {
     bool RFC6455 = true;
     TqelWSSpecificationDrafts Drafts;
     bool RFC8441 = false;
-};
-
-struct TqelWSExtensionDeflateFrame_Options {
-    TwsApplicationMode Mode = appNone;
-    bool Enabled = false;
-    std::int32_t WindowBits = 15;
-};
-
-struct TqelWSExtensionPerMessageDeflate_Options {
-    TwsApplicationMode Mode = appNone;
-    bool Enabled = false;
-    std::int32_t ServerMaxWindowBits = 15;
-    std::int32_t ClientMaxWindowBits = 15;
-    bool ServerNoContextTakeOver = false;
-    bool ClientNoContextTakeOver = false;
-    std::int32_t MemLevel = 9;
-};
-
-class TqelWSExtensions {
-public:
-    TqelWSExtensionDeflateFrame_Options DeflateFrame;
-    TqelWSExtensionPerMessageDeflate_Options PerMessage_Deflate;
-
-    TwsApplicationMode Mode() const { return FMode; }
-    // Sets the mode of both extensions too.
-    void SetMode(TwsApplicationMode aValue);
-    // The copy a connection takes of the server's settings: mode, enabled
-    // flags, window bits and context take-over; MemLevel stays as it is.
-    void Assign(const TqelWSExtensions& aSource);
-
-private:
-    TwsApplicationMode FMode = appNone;
 };
 
 struct TqelWSHeartBeat_Options {

@@ -27,7 +27,7 @@ TVantorelServerControl::TVantorelServerControl()
     FServer.Options().HTMLFiles = true;
     FServer.Options().MaxWriteBufferSize = kSignalingWriteBuffer;
     FServer.Options().MaxMessageSize = kSignalingMaxMessage;
-    FServer.Extensions().PerMessage_Deflate.MemLevel = 1;
+    FServer.Extensions().PerMessage_Deflate().SetMemLevel(1);
     FServer.FallBack().ServerSentEvents.Retry = 3;
     FServer.SetSSL(true);
     FLauncher = [](const std::vector<std::string>& candidates, const std::string& url) {

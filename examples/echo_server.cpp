@@ -3,7 +3,7 @@
 //   echo_server [--host 127.0.0.1] [--port 9001] [--cert FILE --key FILE] [--validate-utf8]
 //               [--clean-disconnect] [--no-hixie76] [--protocols a,b] [--origins LIST]
 //               [--fragments buffer|fragmented|all] [--max-message BYTES] [--thread-pool]
-//               [--broadcast] [--channels] [--notify nosync|async|sync]
+//               [--broadcast] [--channels] [--notify nosync|async|sync] [--deflate] [--deflate-frame]
 //
 // --broadcast: a received text goes to every connection of the sender's sub-protocol (every
 //   connection when --protocols is not given), the sender included, instead of back to it.
@@ -12,6 +12,7 @@
 //   channel NAME. Texts without a colon are echoed (or broadcast with --broadcast).
 // --notify: where events run: on the connection threads (nosync, the default), or on the main
 //   thread, queued (async) or waited for (sync); the main thread then runs the event loop.
+// --deflate, --deflate-frame: offer permessage-deflate or x-webkit-deflate-frame.
 //
 // It runs until SIGINT or SIGTERM.
 #include "ExampleRun.h"
@@ -32,7 +33,7 @@ struct Settings {
     std::uint16_t Port = 9001;
     std::string Cert, Key, Protocols, Origins;
     bool ValidateUTF8 = false, CleanDisconnect = false, Hixie76 = true, ThreadPool = false;
-    bool Broadcast = false, Channels = false;
+    bool Broadcast = false, Channels = false, Deflate = false, DeflateFrame = false;
     qel::TwsNotifyEvent Notify = qel::neNoSync;
     qel::TwsFragmentedMessages Fragments = qel::frgOnlyBuffer;
     std::int64_t MaxMessage = 0; // 0: the library's default
@@ -43,11 +44,12 @@ struct Settings {
     std::cerr << error << "\nusage: echo_server [--host H] [--port P] [--cert FILE --key FILE] [--validate-utf8]"
               << " [--clean-disconnect] [--no-hixie76] [--protocols a,b] [--origins LIST]"
               << " [--fragments buffer|fragmented|all] [--max-message BYTES] [--thread-pool]"
-              << " [--broadcast] [--channels] [--notify nosync|async|sync]\n"
+              << " [--broadcast] [--channels] [--notify nosync|async|sync] [--deflate] [--deflate-frame]\n"
               << "  --broadcast  a received text goes to every connection of the sender's sub-protocol\n"
               << "  --channels   \"subscribe:NAME\" / \"unsubscribe:NAME\" join or leave channel NAME;\n"
               << "               \"NAME:rest\" is broadcast whole to the subscribers of channel NAME\n"
-              << "  --notify     events on the connection threads (nosync) or the main thread (async, sync)\n";
+              << "  --notify     events on the connection threads (nosync) or the main thread (async, sync)\n"
+              << "  --deflate    offer permessage-deflate; --deflate-frame: x-webkit-deflate-frame\n";
     std::exit(2);
 }
 
@@ -74,6 +76,8 @@ Settings Parse(int argc, char** argv)
         else if (a == "--thread-pool") s.ThreadPool = true;
         else if (a == "--broadcast") s.Broadcast = true;
         else if (a == "--channels") s.Channels = true;
+        else if (a == "--deflate") s.Deflate = true;
+        else if (a == "--deflate-frame") s.DeflateFrame = true;
         else if (a == "--notify") {
             static const std::map<std::string, qel::TwsNotifyEvent> modes = {
                 {"nosync", qel::neNoSync}, {"async", qel::neAsynchronous}, {"sync", qel::neSynchronous}};
@@ -135,6 +139,8 @@ void Configure(qel::TqelWebSocketHTTPServer& server, const Settings& s)
     server.SecurityOptions().OriginsAllowed = s.Origins;
     if (s.MaxMessage > 0)
         server.Options().MaxMessageSize = s.MaxMessage;
+    server.Extensions().PerMessage_Deflate().SetEnabled(s.Deflate);
+    server.Extensions().DeflateFrame().SetEnabled(s.DeflateFrame);
     // Finished connections leave their threads to the next ones instead of ending them.
     server.SetThreadPool(s.ThreadPool);
     if (!s.Cert.empty()) {

@@ -253,7 +253,7 @@ TEST(ServerControl, WindowSettingsOfTheServer)
     EXPECT_EQ(s.SSLOptions().KeyFile, "qel.pem");
     EXPECT_EQ(s.SSLOptions().RootCertFile, "qel.pem");
     EXPECT_TRUE(s.Options().HTMLFiles);
-    EXPECT_EQ(s.Extensions().PerMessage_Deflate.MemLevel, 1);
+    EXPECT_EQ(s.Extensions().PerMessage_Deflate().MemLevel(), 1);
     EXPECT_EQ(s.FallBack().ServerSentEvents.Retry, 3);
     EXPECT_EQ(s.NotifyEvents(), qel::neAsynchronous);
 }

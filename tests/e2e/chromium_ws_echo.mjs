@@ -1,4 +1,5 @@
-// Headless Chromium's WebSocket against examples/echo_server over ws:// and wss://.
+// Headless Chromium's WebSocket against examples/echo_server over ws:// and wss://, and with
+// permessage-deflate, which Chromium always offers.
 import { chromium } from 'playwright-core';
 import path from 'node:path';
 import { certificateFolder, check, freePort, startServer, stopServer } from './support.mjs';
@@ -7,7 +8,7 @@ const [echoServer, makeCert] = process.argv.slice(2);
 
 // Runs in the page: echoes text and binary messages of several sizes, then closes.
 async function echoInPage(url) {
-  const sizes = [0, 1, 125, 126, 65536, 1 << 20, 16 << 20];
+  const sizes = [0, 1, 125, 126, 65536, 70000, 1 << 20, 16 << 20];
   const ws = new WebSocket(url);
   ws.binaryType = 'arraybuffer';
   await new Promise((resolve, reject) => { ws.onopen = resolve; ws.onerror = () => reject(new Error('open failed')); });
@@ -21,14 +22,20 @@ async function echoInPage(url) {
     ws.send(text);
     const t = await next();
     results.push(typeof t === 'string' && t === text);
+    const varied = Array.from({ length: size }, (_, i) => String.fromCharCode(32 + ((i * 7919) % 95))).join('');
+    for (let n = 0; n < 2; ++n) {
+      ws.send(varied);
+      results.push((await next()) === varied);
+    }
     const bytes = new Uint8Array(size).map((_, i) => i & 0xff);
     ws.send(bytes);
     const b = new Uint8Array(await next());
     results.push(b.length === size && b.every((v, i) => v === (i & 0xff)));
   }
   const closed = new Promise((resolve) => { ws.onclose = (e) => resolve({ code: e.code, clean: e.wasClean }); });
+  const extensions = ws.extensions;
   ws.close(1000);
-  return { results, close: await closed };
+  return { results, extensions, close: await closed };
 }
 
 const certDir = certificateFolder(makeCert);
@@ -37,6 +44,11 @@ const plainPort = await freePort();
 const tlsPort = await freePort();
 const plain = await startServer(echoServer, ['--port', String(plainPort)], 'listening');
 const secure = await startServer(echoServer, ['--port', String(tlsPort), '--cert', pem, '--key', pem], 'listening');
+const deflatePort = await freePort();
+const deflate = await startServer(echoServer, ['--port', String(deflatePort), '--deflate'], 'listening');
+const deflateTlsPort = await freePort();
+const deflateTls = await startServer(echoServer,
+  ['--port', String(deflateTlsPort), '--cert', pem, '--key', pem, '--deflate'], 'listening');
 const browser = await chromium.launch({
   executablePath: '/usr/bin/chromium',
   args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
@@ -45,15 +57,22 @@ const browser = await chromium.launch({
 });
 try {
   const page = await browser.newPage();
-  for (const url of [`ws://127.0.0.1:${plainPort}/`, `wss://127.0.0.1:${tlsPort}/`]) {
-    const { results, close } = await page.evaluate(echoInPage, url);
+  const runs = [
+    { url: `ws://127.0.0.1:${plainPort}/`, extensions: '' },
+    { url: `wss://127.0.0.1:${tlsPort}/`, extensions: '' },
+    { url: `ws://127.0.0.1:${deflatePort}/`, extensions: 'permessage-deflate;client_max_window_bits=15' },
+    { url: `wss://127.0.0.1:${deflateTlsPort}/`, extensions: 'permessage-deflate;client_max_window_bits=15' },
+  ];
+  for (const { url, extensions: expected } of runs) {
+    const { results, extensions, close } = await page.evaluate(echoInPage, url);
     check(results.every(Boolean), `${url}: echoes differ: ${JSON.stringify(results)}`);
+    check(extensions === expected, `${url}: extensions "${extensions}", expected "${expected}"`);
     check(close.code === 1000 && close.clean, `${url}: close ${JSON.stringify(close)}`);
-    console.log(`ok: Chromium ${url}: ${results.length} echoes, clean close`);
+    console.log(`ok: Chromium ${url}: ${results.length} echoes, extensions "${extensions}", clean close`);
   }
 } finally {
   await browser.close();
-  await stopServer(plain);
-  await stopServer(secure);
+  for (const s of [plain, secure, deflate, deflateTls])
+    await stopServer(s);
 }
 console.log('all Chromium echo checks passed');

@@ -63,14 +63,14 @@ std::vector<NumberRow> NumberDefaults(const Tree& t) {
         {"Specifications.Drafts.Hixie76", t.Specifications.Drafts.Hixie76, true},
         {"Specifications.RFC8441", t.Specifications.RFC8441, false},
         {"Extensions.Mode", t.Extensions.Mode(), appNone},
-        {"Extensions.DeflateFrame.Enabled", t.Extensions.DeflateFrame.Enabled, false},
-        {"Extensions.DeflateFrame.WindowBits", t.Extensions.DeflateFrame.WindowBits, 15},
-        {"Extensions.PerMessage_Deflate.Enabled", t.Extensions.PerMessage_Deflate.Enabled, false},
-        {"Extensions.PerMessage_Deflate.ServerMaxWindowBits", t.Extensions.PerMessage_Deflate.ServerMaxWindowBits, 15},
-        {"Extensions.PerMessage_Deflate.ClientMaxWindowBits", t.Extensions.PerMessage_Deflate.ClientMaxWindowBits, 15},
-        {"Extensions.PerMessage_Deflate.ServerNoContextTakeOver", t.Extensions.PerMessage_Deflate.ServerNoContextTakeOver, false},
-        {"Extensions.PerMessage_Deflate.ClientNoContextTakeOver", t.Extensions.PerMessage_Deflate.ClientNoContextTakeOver, false},
-        {"Extensions.PerMessage_Deflate.MemLevel", t.Extensions.PerMessage_Deflate.MemLevel, 9},
+        {"Extensions.DeflateFrame.Enabled", t.Extensions.DeflateFrame().Enabled(), false},
+        {"Extensions.DeflateFrame.WindowBits", t.Extensions.DeflateFrame().WindowBits(), 15},
+        {"Extensions.PerMessage_Deflate.Enabled", t.Extensions.PerMessage_Deflate().Enabled(), false},
+        {"Extensions.PerMessage_Deflate.ServerMaxWindowBits", t.Extensions.PerMessage_Deflate().ServerMaxWindowBits(), 15},
+        {"Extensions.PerMessage_Deflate.ClientMaxWindowBits", t.Extensions.PerMessage_Deflate().ClientMaxWindowBits(), 15},
+        {"Extensions.PerMessage_Deflate.ServerNoContextTakeOver", t.Extensions.PerMessage_Deflate().ServerNoContextTakeOver(), false},
+        {"Extensions.PerMessage_Deflate.ClientNoContextTakeOver", t.Extensions.PerMessage_Deflate().ClientNoContextTakeOver(), false},
+        {"Extensions.PerMessage_Deflate.MemLevel", t.Extensions.PerMessage_Deflate().MemLevel(), 9},
         {"HeartBeat.Enabled", t.HeartBeat.Enabled, false},
         {"HeartBeat.Interval", t.HeartBeat.Interval, 300},
         {"HeartBeat.Timeout", t.HeartBeat.Timeout, 0},
@@ -249,37 +249,37 @@ TEST(ServerOptions, ExtensionsSetModeReachesBothExtensions) {
     TqelWSExtensions e;
     e.SetMode(appServer);
     EXPECT_EQ(e.Mode(), appServer);
-    EXPECT_EQ(e.DeflateFrame.Mode, appServer);
-    EXPECT_EQ(e.PerMessage_Deflate.Mode, appServer);
+    EXPECT_EQ(e.DeflateFrame().Mode(), appServer);
+    EXPECT_EQ(e.PerMessage_Deflate().Mode(), appServer);
 }
 
 TEST(ServerOptions, ExtensionsAssignCopiesSettingsButNotMemLevel) {
     TqelWSExtensions server;
     server.SetMode(appServer);
-    server.DeflateFrame.Enabled = true;
-    server.DeflateFrame.WindowBits = 10;
-    server.PerMessage_Deflate.Enabled = true;
-    server.PerMessage_Deflate.ServerMaxWindowBits = 12;
-    server.PerMessage_Deflate.ClientMaxWindowBits = 11;
-    server.PerMessage_Deflate.ServerNoContextTakeOver = true;
-    server.PerMessage_Deflate.ClientNoContextTakeOver = true;
-    server.PerMessage_Deflate.MemLevel = 1;
+    server.DeflateFrame().SetEnabled(true);
+    server.DeflateFrame().SetWindowBits(10);
+    server.PerMessage_Deflate().SetEnabled(true);
+    server.PerMessage_Deflate().SetServerMaxWindowBits(12);
+    server.PerMessage_Deflate().SetClientMaxWindowBits(11);
+    server.PerMessage_Deflate().SetServerNoContextTakeOver(true);
+    server.PerMessage_Deflate().SetClientNoContextTakeOver(true);
+    server.PerMessage_Deflate().SetMemLevel(1);
 
     TqelWSExtensions conn;
     conn.Assign(server);
-    server.DeflateFrame.WindowBits = 8;
+    server.DeflateFrame().SetWindowBits(8);
 
     EXPECT_EQ(conn.Mode(), appServer);
-    EXPECT_EQ(conn.DeflateFrame.Mode, appServer);
-    EXPECT_EQ(conn.PerMessage_Deflate.Mode, appServer);
-    EXPECT_TRUE(conn.DeflateFrame.Enabled);
-    EXPECT_EQ(conn.DeflateFrame.WindowBits, 10);
-    EXPECT_TRUE(conn.PerMessage_Deflate.Enabled);
-    EXPECT_EQ(conn.PerMessage_Deflate.ServerMaxWindowBits, 12);
-    EXPECT_EQ(conn.PerMessage_Deflate.ClientMaxWindowBits, 11);
-    EXPECT_TRUE(conn.PerMessage_Deflate.ServerNoContextTakeOver);
-    EXPECT_TRUE(conn.PerMessage_Deflate.ClientNoContextTakeOver);
-    EXPECT_EQ(conn.PerMessage_Deflate.MemLevel, 9);
+    EXPECT_EQ(conn.DeflateFrame().Mode(), appServer);
+    EXPECT_EQ(conn.PerMessage_Deflate().Mode(), appServer);
+    EXPECT_TRUE(conn.DeflateFrame().Enabled());
+    EXPECT_EQ(conn.DeflateFrame().WindowBits(), 10);
+    EXPECT_TRUE(conn.PerMessage_Deflate().Enabled());
+    EXPECT_EQ(conn.PerMessage_Deflate().ServerMaxWindowBits(), 12);
+    EXPECT_EQ(conn.PerMessage_Deflate().ClientMaxWindowBits(), 11);
+    EXPECT_TRUE(conn.PerMessage_Deflate().ServerNoContextTakeOver());
+    EXPECT_TRUE(conn.PerMessage_Deflate().ClientNoContextTakeOver());
+    EXPECT_EQ(conn.PerMessage_Deflate().MemLevel(), 9);
 }
 
 TEST(ServerOptions, TruncatePortKeepsLowSixteenBits) {

@@ -1,6 +1,7 @@
 // What a frame header announces is not allocated up front: a huge length is refused from the
 // header alone, and an allowed one grows the buffer only as bytes arrive.
 #include "qelWebSocket_Frame.h"
+#include "qelWebSocket_Extensions.h"
 #include "qelWebSocket_Server_Options.h"
 #include "FrameTestSupport.h"
 
@@ -92,4 +93,48 @@ TEST(FrameLimit, DefaultIs64MiBInTheReaderAndTheServerOptions)
 {
     EXPECT_EQ(TqelWSReaderSettings{}.MaxMessageSize, 64 * 1024 * 1024);
     EXPECT_EQ(TqelWSOptionsServer{}.MaxMessageSize, 67108864);
+}
+
+namespace {
+
+// A text message of aPlainMiB MiB of zeros, compressed by permessage-deflate and that again by
+// deflate-frame, as one masked frame: 256 MiB come to about 3.5 KiB.
+Bytes NestedDeflateBomb(std::size_t aPlainMiB)
+{
+    TqelWSExtensions perMessage, perFrame;
+    perMessage.SetMode(appClient);
+    perMessage.PerMessage_Deflate().SetActive(true);
+    perFrame.SetMode(appClient);
+    perFrame.DeflateFrame().SetActive(true);
+    const Bytes zeros(1024 * 1024, 0);
+    Bytes inner, outer;
+    for (std::size_t i = 0; i < aPlainMiB; ++i)
+        perMessage.WriteStream(zeros, i + 1 == aPlainMiB, inner);
+    perFrame.WriteStream(inner, true, outer);
+    return ClientFrame(0xC1, outer);
+}
+
+} // namespace
+
+TEST(FrameLimit, DeflateBombIsRefusedWith1009WithoutAllocatingItsPlainSize)
+{
+    const Bytes bomb = NestedDeflateBomb(256);
+    ASSERT_LT(bomb.size(), 4096u);
+    RecordProperty("BombBytes", static_cast<int>(bomb.size()));
+    TqelWSExtensions extensions;
+    extensions.SetMode(appServer);
+    extensions.PerMessage_Deflate().SetEnabled(true);
+    extensions.DeflateFrame().SetEnabled(true);
+    extensions.DecodeExtensions("x-webkit-deflate-frame, permessage-deflate");
+    TqelWSReaderSettings settings;
+    settings.ExtensionNegotiated = true;
+    settings.Decoder = &extensions;
+    settings.MaxMessageSize = 1024 * 1024;
+    TqelWSFrameReader reader(settings);
+    TqelWSReadResult r;
+    const auto largest = LargestAllocation([&] { reader.Put(bomb, r); });
+    EXPECT_EQ(r.Event, rdError);
+    EXPECT_EQ(r.ReplyCode, 1009);
+    EXPECT_EQ(r.Error, "Message too big");
+    EXPECT_LE(largest, 1024u * 1024) << "256 MiB of plain bytes behind " << bomb.size() << " bytes";
 }

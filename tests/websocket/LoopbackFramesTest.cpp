@@ -2,6 +2,7 @@
 // frames and writes unmasked ones.
 #include "qelWebSocket_Server.h"
 #include "FrameTestSupport.h"
+#include "WireReading.h"
 #include "support/FreePort.h"
 #include "support/LoopbackServer.h"
 #include "support/TestClient.h"
@@ -63,11 +64,6 @@ struct Server {
     }
 };
 
-void Send(TestClient& client, const Bytes& bytes)
-{
-    client.Send(ToText(bytes));
-}
-
 // Connects and completes the opening handshake (RFC 6455 section 1.3 sample key).
 std::unique_ptr<TestClient> Open(Server& s)
 {
@@ -82,28 +78,6 @@ std::unique_ptr<TestClient> Open(Server& s)
     EXPECT_TRUE(head.ends_with("\r\n\r\n")) << "nothing follows the answer: " << head;
     EXPECT_TRUE(WaitUntil([&] { return s.Connection() != nullptr; }));
     return client;
-}
-
-struct Received {
-    Bytes Wire;
-    bool Closed = false;
-    std::vector<WireFrame> Frames() const { return SplitFrames(Wire); }
-};
-
-// Reads until `frames` whole frames arrived, the server closed, or the time-out passed.
-Received ReadFrames(TestClient& client, std::size_t frames, std::chrono::milliseconds timeout = 5000ms)
-{
-    Received r;
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < until && SplitFrames(r.Wire).size() < frames) {
-        auto got = client.Read(20ms);
-        r.Wire.insert(r.Wire.end(), got.Data.begin(), got.Data.end());
-        if (got.Closed) {
-            r.Closed = true;
-            break;
-        }
-    }
-    return r;
 }
 
 } // namespace
