@@ -33,6 +33,8 @@ constexpr int kStampAttempts = 1000;
 // A kept-alive connection whose next request does not begin within this is closed; a request
 // whose body stops arriving for this long is given up.
 constexpr std::chrono::milliseconds kRequestWait{30000};
+// A request is read at most this far ahead of the parser.
+constexpr std::size_t kRequestReadAhead = 256 * 1024;
 // A long answer is produced only while less than this waits to be sent.
 constexpr std::size_t kResponseRoom = 256 * 1024;
 
@@ -150,7 +152,8 @@ bool TqelWSHTTPServer::ReadRequest(const ConnectionPtr& aContext, http::RequestP
             }
             wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(left));
         }
-        if (!aContext->CheckForData(wait) && (!headDeadline || aParser.HeaderDone()))
+        // Read a bounded piece at a time: a fast upload then costs no more memory than a slow one.
+        if (!aContext->CheckForData(wait, input.size() + kRequestReadAhead) && (!headDeadline || aParser.HeaderDone()))
             return false;
     }
 }
