@@ -9,6 +9,7 @@
 #include "platform/http/Sessions.h"
 
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 
@@ -471,9 +472,15 @@ private:
     bool ReadRequest(const platform::net::ConnectionPtr& aContext, platform::http::RequestParser& aParser,
                      platform::http::Request& aRequest, platform::http::Response& aError);
     platform::http::ParserOptions RequestOptions() const;
+    // SaveDirectory as a folder (empty: the working directory).
+    std::filesystem::path UploadFolder() const;
     // Where an upload's body goes: a new file in the save folder for a large enough multipart
     // form when file streams are chosen, otherwise memory (nullptr).
     std::shared_ptr<platform::http::BodySink> DoCreatePostStream(const platform::http::Request& aHead) const;
+    // A body stored in a file is complete: with RemoveBoundaries it becomes the files it carries
+    // in the save folder and the stored body goes; otherwise the stored body stays. Throws when a
+    // file cannot be written.
+    void DoDoneWithPostStream(platform::http::Request& aRequest);
     void WriteResponse(const TqelWSConnectionServerPtr& aConnection, platform::http::Response aResponse,
                        const platform::http::Request& aRequest);
     void ApplySession(platform::http::Request& aRequest, platform::http::Response& aResponse);

@@ -2,6 +2,7 @@
 // the document root, sessions, Basic credentials and the library's XHR endpoint.
 #include "qelWebSocket_Server.h"
 
+#include "qelHTTP_MultipartFormData.h"
 #include "qelWebSocket_API.h"
 
 #include "platform/core/TextMatch.h"
@@ -10,6 +11,7 @@
 #include "platform/http/FileBodySink.h"
 #include "platform/http/ForwardClient.h"
 #include "platform/http/MimeTable.h"
+#include "platform/http/MultipartScanner.h"
 #include "platform/http/RequestHead.h"
 #include "platform/http/ResponseWriter.h"
 
@@ -26,9 +28,13 @@ namespace http = platform::http;
 
 namespace {
 
+// Stored uploads are named by the millisecond; this many taken names in a row is a fault.
+constexpr int kStampAttempts = 1000;
 // A kept-alive connection whose next request does not begin within this is closed; a request
 // whose body stops arriving for this long is given up.
 constexpr std::chrono::milliseconds kRequestWait{30000};
+// A request is read at most this far ahead of the parser.
+constexpr std::size_t kRequestReadAhead = 256 * 1024;
 // A long answer is produced only while less than this waits to be sent.
 constexpr std::size_t kResponseRoom = 256 * 1024;
 
@@ -73,7 +79,14 @@ http::ParserOptions TqelWSHTTPServer::RequestOptions() const
     options.MaxHeaderSize = static_cast<std::size_t>(
         std::clamp<std::int64_t>(MaxReadBufferSize(), 1024, static_cast<std::int64_t>(http::kMaxRequestHeadSize)));
     options.OnPostStream = [this](const http::Request& head) { return DoCreatePostStream(head); };
+    options.MaxStreamedBodySize = static_cast<std::uint64_t>(HTTPUploadFiles().EffectiveMaxSize());
     return options;
+}
+
+std::filesystem::path TqelWSHTTPServer::UploadFolder() const
+{
+    const std::string& folder = HTTPUploadFiles().SaveDirectory;
+    return folder.empty() ? std::filesystem::path(".") : std::filesystem::path(folder);
 }
 
 std::shared_ptr<http::BodySink> TqelWSHTTPServer::DoCreatePostStream(const http::Request& aHead) const
@@ -87,13 +100,28 @@ std::shared_ptr<http::BodySink> TqelWSHTTPServer::DoCreatePostStream(const http:
     if (!platform::core::ContainsText(aHead.ContentType(), "multipart/form-data"))
         return nullptr;
     // A fresh time stamp for as long as a file of that name exists.
-    for (;;) {
+    const std::filesystem::path folder = UploadFolder();
+    for (int attempt = 0; attempt < kStampAttempts; ++attempt) {
         const std::string stamp = platform::core::LocalTimeStamp("%Y%m%d%H%M%S", "");
-        const std::filesystem::path file = upload.SaveDirectory + stamp + ".qel_ps";
-        if (!std::filesystem::exists(file))
-            return std::make_shared<http::FileBodySink>(file);
+        if (auto sink = http::FileBodySink::CreateNew(folder / (stamp + std::string(http::kStoredBodySuffix))))
+            return sink;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    throw TqelWSException(std::string(http::kCannotCreateUploadText) + " in " + folder.string());
+}
+
+void TqelWSHTTPServer::DoDoneWithPostStream(http::Request& aRequest)
+{
+    auto stored = std::dynamic_pointer_cast<http::FileBodySink>(aRequest.PostStream);
+    if (!stored)
+        return;
+    if (!HTTPUploadFiles().RemoveBoundaries) {
+        stored->Keep();
+        return;
+    }
+    aRequest.PostStream.reset(); // the stored body is deleted with the last reference, also on failure
+    TqelHTTPMultipartFormDataDecoder decoder;
+    decoder.ExtractFiles(stored->Body(), http::MultipartBoundary(aRequest.ContentType()), UploadFolder().string());
 }
 
 bool TqelWSHTTPServer::ReadRequest(const ConnectionPtr& aContext, http::RequestParser& aParser,
@@ -124,7 +152,8 @@ bool TqelWSHTTPServer::ReadRequest(const ConnectionPtr& aContext, http::RequestP
             }
             wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(left));
         }
-        if (!aContext->CheckForData(wait) && (!headDeadline || aParser.HeaderDone()))
+        // Read a bounded piece at a time: a fast upload then costs no more memory than a slow one.
+        if (!aContext->CheckForData(wait, input.size() + kRequestReadAhead) && (!headDeadline || aParser.HeaderDone()))
             return false;
     }
 }
@@ -173,6 +202,7 @@ void TqelWSHTTPServer::DoHTTPRequest(const TqelWSConnectionServerPtr& aConnectio
         request.RemoteIP = aConnection->IP();
         request.RemotePort = static_cast<std::uint16_t>(aConnection->Port());
         try {
+            DoDoneWithPostStream(request);
             ApplySession(request, response);
             if (!DoPipeline(aConnection, request, response))
                 response = http::TextResponse(404, "Not Found");

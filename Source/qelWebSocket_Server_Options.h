@@ -263,11 +263,21 @@ struct TqelWSHTTP2Server_Options {
     TqelHTTP2ServerSettings Settings;
 };
 
+// Uploads stored in files: a multipart/form-data body of at least MinSize bytes goes to a file
+// in SaveDirectory (empty: the working directory) and, with RemoveBoundaries, is turned into
+// the files it carries there.
 struct TqelHTTPUploadFilesServer {
+    static constexpr std::int64_t kDefaultMaxSize = std::int64_t{1} << 30; // 1 GiB
+
     std::int64_t MinSize = 0;
+    // The largest body stored in a file, in bytes; a request announcing more, or sending more,
+    // is answered 413 and its file removed. 0 or less means kDefaultMaxSize.
+    std::int64_t MaxSize = kDefaultMaxSize;
     bool RemoveBoundaries = true;
     std::string SaveDirectory;
     TwsPostStreamType StreamType = pstMemoryStream;
+
+    std::int64_t EffectiveMaxSize() const { return MaxSize > 0 ? MaxSize : kDefaultMaxSize; }
 };
 
 } // namespace qel

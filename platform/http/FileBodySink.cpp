@@ -1,28 +1,37 @@
 #include "platform/http/FileBodySink.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <stdexcept>
 
 namespace qel::platform::http {
 
-FileBodySink::FileBodySink(std::filesystem::path file) : FFile(std::move(file))
+std::shared_ptr<FileBodySink> FileBodySink::CreateNew(const std::filesystem::path& file)
 {
-    FOut.open(FFile, std::ios::binary | std::ios::out | std::ios::trunc);
-    if (!FOut)
-        throw std::runtime_error("Cannot create upload file: " + FFile.string());
+    core::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd && errno == EEXIST)
+        return nullptr;
+    if (!fd)
+        throw std::runtime_error(core::FileErrorText(kCannotCreateUploadText, file.string(), errno));
+    return std::shared_ptr<FileBodySink>(new FileBodySink(file, std::move(fd)));
+}
+
+FileBodySink::FileBodySink(std::filesystem::path file, core::UniqueFd fd)
+    : FFile(std::move(file)), FBody(std::move(fd), FFile.string())
+{
+}
+
+FileBodySink::~FileBodySink()
+{
+    if (!FKeep)
+        ::unlink(FFile.c_str());
 }
 
 void FileBodySink::Write(std::span<const std::uint8_t> bytes)
 {
-    FOut.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (!FOut)
-        throw std::runtime_error("Cannot write upload file: " + FFile.string());
-}
-
-void FileBodySink::Finish()
-{
-    FOut.close();
-    if (FOut.fail())
-        throw std::runtime_error("Cannot finish upload file: " + FFile.string());
+    FBody.Write(bytes);
 }
 
 } // namespace qel::platform::http

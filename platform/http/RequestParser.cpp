@@ -259,6 +259,9 @@ void RequestParser::Impl::Finish()
 
 void RequestParser::Impl::Fail(int status, std::string text)
 {
+    // A failed request's body sink goes at once (a file sink takes its file with it).
+    if (Parser)
+        Parser->Body.Sink.reset();
     Status = ParseStatus::Error;
     ErrorStatus = status;
     ErrorText = std::move(text);

@@ -230,6 +230,7 @@ TEST(HttpPipeline, MultipartUploadsGoToAFileWhenFileStreamsAreChosen)
         fs::create_directory(saved);
         auto& upload = f.S.HTTPUploadFiles();
         upload.StreamType = fileStream ? qel::pstFileStream : qel::pstMemoryStream;
+        upload.RemoveBoundaries = false; // the stored body stays as it came
         upload.SaveDirectory = saved.string() + "/";
         std::atomic<std::size_t> inMemory{0};
         f.S.SetOnCommandGet([&](qel::TqelWSConnection*, const qel::platform::http::Request& req,

@@ -134,6 +134,7 @@ std::vector<NumberRow> NumberDefaults(const Tree& t) {
         {"HTTP2Options.Settings.MaxHeaderListSize", t.HTTP2Options.Settings.MaxHeaderListSize, 2147483647},
         {"HTTP2Options.Settings.EnableConnectProtocol", t.HTTP2Options.Settings.EnableConnectProtocol, false},
         {"HTTPUploadFiles.MinSize", t.HTTPUploadFiles.MinSize, 0},
+        {"HTTPUploadFiles.MaxSize", t.HTTPUploadFiles.MaxSize, 1073741824},
         {"HTTPUploadFiles.RemoveBoundaries", t.HTTPUploadFiles.RemoveBoundaries, true},
         {"HTTPUploadFiles.StreamType", t.HTTPUploadFiles.StreamType, pstMemoryStream},
         {"Binding.Port", t.Binding.Port, 0},

@@ -330,3 +330,34 @@ TEST(HttpRequestParser, FailingSinkOrHookAnswers500)
     limited.OnPostStream = [](const Request&) { return std::make_shared<RecordingSink>(); };
     EXPECT_EQ(FeedWhole("POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", limited).ErrorStatus, 413);
 }
+
+TEST(HttpRequestParser, AFailedRequestLetsItsSinkGoAtOnce)
+{
+    struct Case {
+        const char* What;
+        std::string Wire;
+        int Status;
+    };
+    const Case cases[] = {
+        {"announced length over the bound", "POST / HTTP/1.1\r\nContent-Length: 9\r\n\r\n", 413},
+        {"chunked body growing past the bound",
+         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n4\r\nefgh\r\n", 413},
+        {"broken chunk", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\nzz\r\n", 400},
+    };
+    for (const auto& c : cases) {
+        std::weak_ptr<RecordingSink> seen;
+        ParserOptions options;
+        options.MaxStreamedBodySize = 6;
+        options.OnPostStream = [&](const Request&) {
+            auto sink = std::make_shared<RecordingSink>();
+            seen = sink;
+            return sink;
+        };
+        RequestParser parser(options);
+        ParseStatus status;
+        parser.Put(Bytes(c.Wire), status);
+        EXPECT_EQ(status, ParseStatus::Error) << c.What;
+        EXPECT_EQ(parser.ErrorStatus(), c.Status) << c.What;
+        EXPECT_TRUE(seen.expired()) << c.What << ": the parser still holds the sink";
+    }
+}
