@@ -4,6 +4,7 @@
 //               [--clean-disconnect] [--no-hixie76] [--protocols a,b] [--origins LIST]
 //               [--fragments buffer|fragmented|all] [--max-message BYTES] [--thread-pool]
 //               [--broadcast] [--channels] [--notify nosync|async|sync]
+//               [--documents] [--event-stream] [--heartbeat SECONDS]
 //
 // --broadcast: a received text goes to every connection of the sender's sub-protocol (every
 //   connection when --protocols is not given), the sender included, instead of back to it.
@@ -12,6 +13,10 @@
 //   channel NAME. Texts without a colon are echoed (or broadcast with --broadcast).
 // --notify: where events run: on the connection threads (nosync, the default), or on the main
 //   thread, queued (async) or waited for (sync); the main thread then runs the event loop.
+// --documents: the library's test page, qelWebSockets.html, is served too (its script always is).
+// --event-stream: browsers without WebSocket connect over an event stream and post with XHR.
+// --heartbeat: a ping every SECONDS seconds; on an event stream it also completes the event
+//   sent before it.
 //
 // It runs until SIGINT or SIGTERM.
 #include "ExampleRun.h"
@@ -32,7 +37,8 @@ struct Settings {
     std::uint16_t Port = 9001;
     std::string Cert, Key, Protocols, Origins;
     bool ValidateUTF8 = false, CleanDisconnect = false, Hixie76 = true, ThreadPool = false;
-    bool Broadcast = false, Channels = false;
+    bool Broadcast = false, Channels = false, Documents = false, EventStream = false;
+    std::int32_t HeartBeat = 0; // seconds; 0: none
     qel::TwsNotifyEvent Notify = qel::neNoSync;
     qel::TwsFragmentedMessages Fragments = qel::frgOnlyBuffer;
     std::int64_t MaxMessage = 0; // 0: the library's default
@@ -43,11 +49,15 @@ struct Settings {
     std::cerr << error << "\nusage: echo_server [--host H] [--port P] [--cert FILE --key FILE] [--validate-utf8]"
               << " [--clean-disconnect] [--no-hixie76] [--protocols a,b] [--origins LIST]"
               << " [--fragments buffer|fragmented|all] [--max-message BYTES] [--thread-pool]"
-              << " [--broadcast] [--channels] [--notify nosync|async|sync]\n"
+              << " [--broadcast] [--channels] [--notify nosync|async|sync]"
+              << " [--documents] [--event-stream] [--heartbeat SECONDS]\n"
               << "  --broadcast  a received text goes to every connection of the sender's sub-protocol\n"
               << "  --channels   \"subscribe:NAME\" / \"unsubscribe:NAME\" join or leave channel NAME;\n"
               << "               \"NAME:rest\" is broadcast whole to the subscribers of channel NAME\n"
-              << "  --notify     events on the connection threads (nosync) or the main thread (async, sync)\n";
+              << "  --notify     events on the connection threads (nosync) or the main thread (async, sync)\n"
+              << "  --documents  serve the test page qelWebSockets.html\n"
+              << "  --event-stream  the event-stream fallback for browsers without WebSocket\n"
+              << "  --heartbeat  ping every SECONDS seconds\n";
     std::exit(2);
 }
 
@@ -74,6 +84,9 @@ Settings Parse(int argc, char** argv)
         else if (a == "--thread-pool") s.ThreadPool = true;
         else if (a == "--broadcast") s.Broadcast = true;
         else if (a == "--channels") s.Channels = true;
+        else if (a == "--documents") s.Documents = true;
+        else if (a == "--event-stream") s.EventStream = true;
+        else if (a == "--heartbeat") s.HeartBeat = std::stoi(next());
         else if (a == "--notify") {
             static const std::map<std::string, qel::TwsNotifyEvent> modes = {
                 {"nosync", qel::neNoSync}, {"async", qel::neAsynchronous}, {"sync", qel::neSynchronous}};
@@ -135,6 +148,11 @@ void Configure(qel::TqelWebSocketHTTPServer& server, const Settings& s)
     server.SecurityOptions().OriginsAllowed = s.Origins;
     if (s.MaxMessage > 0)
         server.Options().MaxMessageSize = s.MaxMessage;
+    server.Options().HTMLFiles = s.Documents;
+    server.FallBack().ServerSentEvents.Enabled = s.EventStream;
+    server.HeartBeat().Enabled = s.HeartBeat > 0;
+    if (s.HeartBeat > 0)
+        server.HeartBeat().Interval = s.HeartBeat;
     // Finished connections leave their threads to the next ones instead of ending them.
     server.SetThreadPool(s.ThreadPool);
     if (!s.Cert.empty()) {
