@@ -246,10 +246,11 @@ protected:
     }
     virtual void DoStartHTTP2(const TqelWSConnectionServerPtr& aConnection,
                               const platform::net::ConnectionPtr& aContext);
-    virtual bool DoServeDocument(const TqelWSConnectionServerPtr&, const platform::net::ConnectionPtr&)
-    {
-        return false;
-    }
+    // The library's own documents (client script, its fallbacks, test page, Flash movie) for a
+    // request line; true when answered or to be treated as answered. aStreamId names an HTTP/2
+    // stream (0 on HTTP/1.1); with aNotFound a document that is not there is answered 404.
+    virtual bool DoBuiltInDocuments(const TqelWSConnectionServerPtr& aConnection, const std::string& aRequest,
+                                    std::uint32_t aStreamId, bool aNotFound);
     virtual void DoHTTPRequest(const TqelWSConnectionServerPtr& aConnection,
                                const platform::net::ConnectionPtr& aContext);
     // Connect and disconnect notifications of established connections.
@@ -306,6 +307,11 @@ private:
                      const BroadcastFilter& aFilter, bool aFromChannel);
     void BroadcastFromChannel(const TqelWSBroadcast& aBroadcast, const BroadcastFilter& aFilter);
     void BroadcastFromLiveList(const TqelWSBroadcast& aBroadcast, const BroadcastFilter& aFilter);
+    // The send step of the built-in documents: the named documents with their placeholders filled.
+    bool SendBuiltInDocuments(const TqelWSConnectionServerPtr& aConnection, const std::string& aNames,
+                              const std::string& aContentType, std::uint32_t aStreamId, bool aNotFound);
+    // Ends a connection that answered one request, without a disconnect event.
+    void CloseAnswered(const TqelWSConnectionServerPtr& aConnection);
     TqelWSConnectionServerPtr ScanLiveList(const std::string& aGuid);
     // The connection objects of the live list, last to first, taken under its lock.
     std::vector<TqelWSConnectionServerPtr> LiveConnections();

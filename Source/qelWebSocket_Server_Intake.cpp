@@ -336,7 +336,7 @@ void TqelWSServer_Indy_Base::DoClassify(const TqelWSConnectionServerPtr& conn, c
         DoReleaseConnection(conn, aContext);
     else if (FHTTP2Options.Enabled && AsText(aContext->InputBuffer()).starts_with(kHTTP2Preface))
         DoStartHTTP2(conn, aContext);
-    else if (get && DoServeDocument(conn, aContext))
+    else if (get && DoBuiltInDocuments(conn, first, 0, false))
         DoReleaseConnection(conn, aContext);
     else if (first == kFlashPolicyRequest)
         DoFlashPolicy(conn, aContext);

@@ -4,6 +4,7 @@
 //               [--clean-disconnect] [--no-hixie76] [--protocols a,b] [--origins LIST]
 //               [--fragments buffer|fragmented|all] [--max-message BYTES] [--thread-pool]
 //               [--broadcast] [--channels] [--notify nosync|async|sync] [--deflate] [--deflate-frame]
+//               [--documents] [--event-stream] [--heartbeat SECONDS]
 //
 // --broadcast: a received text goes to every connection of the sender's sub-protocol (every
 //   connection when --protocols is not given), the sender included, instead of back to it.
@@ -13,6 +14,10 @@
 // --notify: where events run: on the connection threads (nosync, the default), or on the main
 //   thread, queued (async) or waited for (sync); the main thread then runs the event loop.
 // --deflate, --deflate-frame: offer permessage-deflate or x-webkit-deflate-frame.
+// --documents: the library's test page, qelWebSockets.html, is served too (its script always is).
+// --event-stream: browsers without WebSocket connect over an event stream and post with XHR.
+// --heartbeat: a ping every SECONDS seconds; on an event stream it also completes the event
+//   sent before it.
 //
 // It runs until SIGINT or SIGTERM.
 #include "ExampleRun.h"
@@ -33,7 +38,9 @@ struct Settings {
     std::uint16_t Port = 9001;
     std::string Cert, Key, Protocols, Origins;
     bool ValidateUTF8 = false, CleanDisconnect = false, Hixie76 = true, ThreadPool = false;
-    bool Broadcast = false, Channels = false, Deflate = false, DeflateFrame = false;
+    bool Broadcast = false, Channels = false, Deflate = false, DeflateFrame = false, Documents = false,
+         EventStream = false;
+    std::int32_t HeartBeat = 0; // seconds; 0: none
     qel::TwsNotifyEvent Notify = qel::neNoSync;
     qel::TwsFragmentedMessages Fragments = qel::frgOnlyBuffer;
     std::int64_t MaxMessage = 0; // 0: the library's default
@@ -44,12 +51,16 @@ struct Settings {
     std::cerr << error << "\nusage: echo_server [--host H] [--port P] [--cert FILE --key FILE] [--validate-utf8]"
               << " [--clean-disconnect] [--no-hixie76] [--protocols a,b] [--origins LIST]"
               << " [--fragments buffer|fragmented|all] [--max-message BYTES] [--thread-pool]"
-              << " [--broadcast] [--channels] [--notify nosync|async|sync] [--deflate] [--deflate-frame]\n"
+              << " [--broadcast] [--channels] [--notify nosync|async|sync] [--deflate] [--deflate-frame]"
+              << " [--documents] [--event-stream] [--heartbeat SECONDS]\n"
               << "  --broadcast  a received text goes to every connection of the sender's sub-protocol\n"
               << "  --channels   \"subscribe:NAME\" / \"unsubscribe:NAME\" join or leave channel NAME;\n"
               << "               \"NAME:rest\" is broadcast whole to the subscribers of channel NAME\n"
               << "  --notify     events on the connection threads (nosync) or the main thread (async, sync)\n"
-              << "  --deflate    offer permessage-deflate; --deflate-frame: x-webkit-deflate-frame\n";
+              << "  --deflate    offer permessage-deflate; --deflate-frame: x-webkit-deflate-frame\n"
+              << "  --documents  serve the test page qelWebSockets.html\n"
+              << "  --event-stream  the event-stream fallback for browsers without WebSocket\n"
+              << "  --heartbeat  ping every SECONDS seconds\n";
     std::exit(2);
 }
 
@@ -78,6 +89,9 @@ Settings Parse(int argc, char** argv)
         else if (a == "--channels") s.Channels = true;
         else if (a == "--deflate") s.Deflate = true;
         else if (a == "--deflate-frame") s.DeflateFrame = true;
+        else if (a == "--documents") s.Documents = true;
+        else if (a == "--event-stream") s.EventStream = true;
+        else if (a == "--heartbeat") s.HeartBeat = std::stoi(next());
         else if (a == "--notify") {
             static const std::map<std::string, qel::TwsNotifyEvent> modes = {
                 {"nosync", qel::neNoSync}, {"async", qel::neAsynchronous}, {"sync", qel::neSynchronous}};
@@ -141,6 +155,11 @@ void Configure(qel::TqelWebSocketHTTPServer& server, const Settings& s)
         server.Options().MaxMessageSize = s.MaxMessage;
     server.Extensions().PerMessage_Deflate().SetEnabled(s.Deflate);
     server.Extensions().DeflateFrame().SetEnabled(s.DeflateFrame);
+    server.Options().HTMLFiles = s.Documents;
+    server.FallBack().ServerSentEvents.Enabled = s.EventStream;
+    server.HeartBeat().Enabled = s.HeartBeat > 0;
+    if (s.HeartBeat > 0)
+        server.HeartBeat().Interval = s.HeartBeat;
     // Finished connections leave their threads to the next ones instead of ending them.
     server.SetThreadPool(s.ThreadPool);
     if (!s.Cert.empty()) {

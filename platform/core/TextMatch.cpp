@@ -70,6 +70,23 @@ std::string Trim(std::string_view text)
     return std::string(text);
 }
 
+std::string ReplaceText(std::string_view text, std::string_view pattern, std::string_view replacement)
+{
+    if (pattern.empty())
+        return std::string(text);
+    std::string out;
+    out.reserve(text.size());
+    auto from = text.begin();
+    for (;;) {
+        const auto at = std::search(from, text.end(), pattern.begin(), pattern.end(), SameChar);
+        out.append(from, at);
+        if (at == text.end())
+            return out;
+        out.append(replacement);
+        from = at + static_cast<std::ptrdiff_t>(pattern.size());
+    }
+}
+
 std::vector<std::string> SplitStrict(std::string_view text, char separator)
 {
     std::vector<std::string> parts;

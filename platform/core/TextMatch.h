@@ -13,6 +13,9 @@ bool StartsText(std::string_view text, std::string_view prefix);
 bool MatchesMask(std::string_view text, std::string_view mask);
 std::string LowerCase(std::string_view text);
 std::string Trim(std::string_view text);
+// Every occurrence of pattern replaced by replacement, letters compared without case; left to
+// right, never inside a replacement. An empty pattern changes nothing.
+std::string ReplaceText(std::string_view text, std::string_view pattern, std::string_view replacement);
 // Splits at every separator: no trimming, empty parts kept.
 std::vector<std::string> SplitStrict(std::string_view text, char separator = ',');
 

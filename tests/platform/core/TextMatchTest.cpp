@@ -47,3 +47,23 @@ TEST(TextMatch, CaseHelpers)
     EXPECT_TRUE(StartsText("Accept: text/event-stream", "accept:"));
     EXPECT_EQ(Trim("  x y \t"), "x y");
 }
+
+TEST(TextMatch, ReplaceTextTakesEveryOccurrenceWithoutCase)
+{
+    struct Case {
+        const char* text;
+        const char* pattern;
+        const char* replacement;
+        const char* result;
+    } cases[] = {
+        {"ws{%ssl%}://{%HOST%}:{%Port%}/", "{%host%}", "[::1]", "ws{%ssl%}://[::1]:{%Port%}/"},
+        {"{%ssl%}{%SSL%}x{%Ssl%}", "{%ssl%}", "", "x"},
+        {"aaa", "a", "aa", "aaaaaa"},
+        {"no placeholder", "{%port%}", "80", "no placeholder"},
+        {"{%port", "{%port%}", "80", "{%port"},
+        {"", "{%port%}", "80", ""},
+        {"text", "", "x", "text"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ReplaceText(c.text, c.pattern, c.replacement), c.result) << c.text << " / " << c.pattern;
+}
