@@ -189,6 +189,9 @@ void TqelWSConnection_Base_Indy::DoWriteEventStream(const std::string& aText)
 {
     std::vector<std::string> lines(std::begin(kEventStreamHead), std::end(kEventStreamHead));
     lines.push_back(IsEventStreamField(aText) ? aText : "data: " + aText);
+    // The empty line completes the event now; without it the browser would hold the event back
+    // until the next write (the repeated head lines are fields it ignores).
+    lines.emplace_back();
     WriteBuffered(lines);
 }
 

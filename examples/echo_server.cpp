@@ -16,8 +16,7 @@
 // --deflate, --deflate-frame: offer permessage-deflate or x-webkit-deflate-frame.
 // --documents: the library's test page, qelWebSockets.html, is served too (its script always is).
 // --event-stream: browsers without WebSocket connect over an event stream and post with XHR.
-// --heartbeat: a ping every SECONDS seconds; on an event stream it also completes the event
-//   sent before it.
+// --heartbeat: a ping every SECONDS seconds.
 //
 // It runs until SIGINT or SIGTERM.
 #include "ExampleRun.h"

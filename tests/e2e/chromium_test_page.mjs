@@ -8,10 +8,9 @@ import { check, freePort, startServer, stopServer } from './support.mjs';
 
 const [echoServer] = process.argv.slice(2);
 
-// The heartbeat's pings also complete the last event written on an event stream.
+// No heartbeat: every event written on an event stream must be complete by itself.
 const port = await freePort();
-const server = await startServer(
-  echoServer, ['--port', String(port), '--documents', '--event-stream', '--heartbeat', '1'], 'listening');
+const server = await startServer(echoServer, ['--port', String(port), '--documents', '--event-stream'], 'listening');
 const pageURL = `http://127.0.0.1:${port}/qelWebSockets.html`;
 
 const variants = [

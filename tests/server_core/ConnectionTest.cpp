@@ -288,7 +288,8 @@ TEST(ConnectionOutput, EventStreamWritesRepeatTheHeadAndPrefixPlainText)
                              "Cache-Control: no-cache, no-store, max-age=0, must-revalidate\r\n"
                              "Expires: Fri, 01 Jan 1990 00:00:00 GMT\r\nPragma: no-cache\r\nConnection: close\r\n\r\n";
     EXPECT_EQ(client.ReadUntilClosed(300ms),
-              head + "retry: 3000\r\n" + head + "data: hello\r\n" + head + "event: Ping\ndata: p\r\n");
+              head + "retry: 3000\r\n\r\n" + head + "data: hello\r\n\r\n" + head + "event: Ping\ndata: p\r\n\r\n")
+        << "each event ends with an empty line, so it is complete at once";
 }
 
 TEST(Connection, ProtocolFromUrlPicksTheFirstOfferedNameInThePath)
