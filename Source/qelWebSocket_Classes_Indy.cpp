@@ -322,24 +322,8 @@ TqelHixie76Reader* TqelWSConnection_Base_Indy::Hixie76Reader()
 
 void TqelWSConnection_Base_Indy::DoReadHixie76()
 {
-    const auto usable = [this] { return HasTCPConnection() && !Disconnected() && !FMustDisconnect; };
-    while (usable() && DoReadCount() > 0) {
-        auto* reader = Hixie76Reader();
-        if (!reader)
-            return;
-        FInputChunk.clear();
-        DoTakeInput(FInputChunk);
-        std::span<const std::uint8_t> rest(FInputChunk);
-        while (!rest.empty() && usable() && !reader->Failed()) {
-            TqelHixie76ReadResult frame;
-            rest = rest.subspan(reader->Put(rest, frame));
-            DeliverHixie76(frame);
-        }
-        if (reader->Failed())
-            return; // the connection is closing; what is left is dropped with it
-    }
-    if (FInputChunk.capacity() > kKeepInputCapacity)
-        std::vector<std::uint8_t>().swap(FInputChunk);
+    FeedReader<TqelHixie76ReadResult>([this] { return Hixie76Reader(); },
+                                      [this](const TqelHixie76ReadResult& aFrame) { DeliverHixie76(aFrame); });
 }
 
 void TqelWSConnection_Base_Indy::DeliverHixie76(const TqelHixie76ReadResult& aFrame)
@@ -490,11 +474,14 @@ TqelWSFrameReader* TqelWSConnection_Base_Indy::Reader(bool aMustBeMasked)
     return FReader.get();
 }
 
-void TqelWSConnection_Base_Indy::DoReadFrames(bool aMustBeMasked)
+// Feeds the waiting input to a codec's reader and hands on what it completes, while the
+// connection stays usable; a failed reader leaves the rest, which goes with the connection.
+template <class Result, class GetReader, class OnResult>
+void TqelWSConnection_Base_Indy::FeedReader(GetReader aReader, OnResult aOnResult)
 {
     const auto usable = [this] { return HasTCPConnection() && !Disconnected() && !FMustDisconnect; };
     while (usable() && DoReadCount() > 0) {
-        auto* reader = Reader(aMustBeMasked);
+        auto* reader = aReader();
         if (!reader)
             return;
         // FInputChunk trades buffers with the socket's input, so neither is allocated again.
@@ -502,16 +489,24 @@ void TqelWSConnection_Base_Indy::DoReadFrames(bool aMustBeMasked)
         DoTakeInput(FInputChunk);
         std::span<const std::uint8_t> rest(FInputChunk);
         while (!rest.empty() && usable() && !reader->Failed()) {
-            TqelWSReadResult frame;
-            rest = rest.subspan(reader->Put(rest, frame));
-            if (frame.Event != rdNone)
-                DoReadMessage(frame);
+            Result item;
+            rest = rest.subspan(reader->Put(rest, item));
+            aOnResult(item);
         }
         if (reader->Failed())
-            return; // the connection is closing; what is left is dropped with it
+            return;
     }
     if (FInputChunk.capacity() > kKeepInputCapacity)
         std::vector<std::uint8_t>().swap(FInputChunk);
+}
+
+void TqelWSConnection_Base_Indy::DoReadFrames(bool aMustBeMasked)
+{
+    FeedReader<TqelWSReadResult>([this, aMustBeMasked] { return Reader(aMustBeMasked); },
+                                 [this](TqelWSReadResult& aFrame) {
+                                     if (aFrame.Event != rdNone)
+                                         DoReadMessage(aFrame);
+                                 });
 }
 
 void TqelWSConnection_Base_Indy::DoReadMessage(TqelWSReadResult& aFrame)

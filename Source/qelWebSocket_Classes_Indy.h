@@ -112,6 +112,8 @@ protected:
     std::vector<std::uint8_t> FInputChunk; // frame input taken from the socket, being read
 
 private:
+    template <class Result, class GetReader, class OnResult>
+    void FeedReader(GetReader aReader, OnResult aOnResult);
     TqelWSFrameReader* Reader(bool aMustBeMasked);
     void DeliverFragment(const TqelWSReadResult& aFrame);
     void DeliverMessage(TqelWSReadResult& aFrame);

@@ -11,18 +11,8 @@ constexpr std::uint8_t kEmptyStoredBlockHead = 0x00;
 }
 
 MessageDeflater::MessageDeflater(const DeflateSettings& aSettings, bool aContextTakeover)
-    : FSettings(aSettings), FContextTakeover(aContextTakeover)
+    : ReleasableStream(aSettings, aContextTakeover)
 {
-}
-
-RawDeflater& MessageDeflater::Stream()
-{
-    if (!FStream) {
-        FStream = std::make_unique<RawDeflater>(FSettings);
-        FStream->SetDictionary(FHistory);
-        std::vector<std::uint8_t>().swap(FHistory);
-    }
-    return *FStream;
 }
 
 void MessageDeflater::Compress(std::span<const std::uint8_t> aPiece, bool aEndOfMessage,
@@ -49,16 +39,5 @@ void MessageDeflater::Compress(std::span<const std::uint8_t> aPiece, bool aEndOf
     }
 }
 
-bool MessageDeflater::Release()
-{
-    if (FInMessage)
-        return false;
-    if (FStream) {
-        if (FContextTakeover)
-            FHistory = FStream->History();
-        FStream.reset();
-    }
-    return true;
-}
 
 } // namespace qel::platform::compress

@@ -4,6 +4,7 @@
 // (00 00 FF FF) is left off. The zlib state exists only while in use: Release frees it and
 // keeps the history, so an idle sender holds at most one window of bytes.
 #include "platform/compress/RawDeflater.h"
+#include "platform/compress/ReleasableStream.h"
 
 #include <chrono>
 #include <cstdint>
@@ -13,7 +14,7 @@
 
 namespace qel::platform::compress {
 
-class MessageDeflater {
+class MessageDeflater : public ReleasableStream<RawDeflater, DeflateSettings> {
 public:
     // aContextTakeover: a message may refer to earlier messages; else each stands alone.
     MessageDeflater(const DeflateSettings& aSettings, bool aContextTakeover);
@@ -24,23 +25,6 @@ public:
     // four bytes behind a final block, as Chromium does, fails on the next message. Throws
     // CompressError.
     void Compress(std::span<const std::uint8_t> aPiece, bool aEndOfMessage, std::vector<std::uint8_t>& aOut);
-    // Frees the zlib state unless a message is under way; the history stays for the next one.
-    // True when nothing but the history is held afterwards.
-    bool Release();
-    std::chrono::steady_clock::time_point LastUse() const { return FLastUse; }
-    bool HoldsStream() const { return FStream != nullptr; }
-    // Bytes kept for the next message while released.
-    std::size_t HistorySize() const { return FHistory.size(); }
-
-private:
-    RawDeflater& Stream();
-
-    DeflateSettings FSettings;
-    bool FContextTakeover;
-    std::unique_ptr<RawDeflater> FStream;
-    std::vector<std::uint8_t> FHistory; // only while released
-    bool FInMessage = false;
-    std::chrono::steady_clock::time_point FLastUse{};
 };
 
 } // namespace qel::platform::compress

@@ -6,19 +6,8 @@ namespace {
 constexpr std::uint8_t kEmptyStoredBlock[] = {0x00, 0x00, 0xFF, 0xFF};
 }
 
-MessageInflater::MessageInflater(int aWindowBits, bool aContextTakeover)
-    : FWindowBits(aWindowBits), FContextTakeover(aContextTakeover)
+MessageInflater::MessageInflater(int aWindowBits, bool aContextTakeover) : ReleasableStream(aWindowBits, aContextTakeover)
 {
-}
-
-RawInflater& MessageInflater::Stream()
-{
-    if (!FStream) {
-        FStream = std::make_unique<RawInflater>(FWindowBits);
-        FStream->SetDictionary(FHistory);
-        std::vector<std::uint8_t>().swap(FHistory);
-    }
-    return *FStream;
 }
 
 InflateResult MessageInflater::InflateAll(std::span<const std::uint8_t> aInput, std::vector<std::uint8_t>& aOut,
@@ -74,16 +63,5 @@ InflateResult MessageInflater::Decompress(std::span<const std::uint8_t> aPiece, 
     return {};
 }
 
-bool MessageInflater::Release()
-{
-    if (FInMessage)
-        return false;
-    if (FStream) {
-        if (FContextTakeover)
-            FHistory = FStream->History();
-        FStream.reset();
-    }
-    return true;
-}
 
 } // namespace qel::platform::compress

@@ -55,3 +55,30 @@ export function stopServer(child) {
 export function check(condition, message) {
   if (!condition) throw new Error(message);
 }
+
+// The next message a Node ws client gets; fails when the socket closes first.
+export function nextMessage(ws) {
+  return new Promise((resolve, reject) => {
+    const onClose = (code, reason) => reject(new Error(`closed with ${code} ${reason} while waiting for an echo`));
+    ws.once('close', onClose);
+    ws.once('message', (data, isBinary) => {
+      ws.off('close', onClose);
+      resolve({ data, isBinary });
+    });
+  });
+}
+
+// Sends one message with a Node ws client, optionally split into three frames, and checks the echo.
+export async function roundTrip(ws, payload, binary, fragmented) {
+  const answer = nextMessage(ws);
+  if (fragmented && payload.length >= 3) {
+    const third = Math.floor(payload.length / 3);
+    const parts = [payload.subarray(0, third), payload.subarray(third, 2 * third), payload.subarray(2 * third)];
+    parts.forEach((p, i) => ws.send(p, { binary, fin: i === parts.length - 1 }));
+  } else {
+    ws.send(payload, { binary });
+  }
+  const { data, isBinary } = await answer;
+  check(isBinary === binary, `echo of ${payload.length} bytes came back as ${isBinary ? 'binary' : 'text'}`);
+  check(Buffer.compare(Buffer.from(data), payload) === 0, `echo of ${payload.length} bytes differs`);
+}

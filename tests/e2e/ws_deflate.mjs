@@ -3,7 +3,7 @@
 // fragmented, repeated (context takeover), and a check that the bytes on the wire shrank.
 import WebSocket from 'ws';
 import { randomBytes } from 'node:crypto';
-import { check, freePort, startServer, stopServer } from './support.mjs';
+import { check, freePort, roundTrip, startServer, stopServer } from './support.mjs';
 
 const [echoServer] = process.argv.slice(2);
 const sizes = [0, 1, 125, 126, 1000, 65535, 65536, 70000, 1 << 20];
@@ -34,30 +34,6 @@ function open(url, perMessageDeflate) {
   });
 }
 
-function nextMessage(ws) {
-  return new Promise((resolve, reject) => {
-    const onClose = (code, reason) => reject(new Error(`closed with ${code} ${reason} while waiting for an echo`));
-    ws.once('close', onClose);
-    ws.once('message', (data, isBinary) => {
-      ws.off('close', onClose);
-      resolve({ data, isBinary });
-    });
-  });
-}
-
-async function roundTrip(ws, payload, binary, fragmented) {
-  const answer = nextMessage(ws);
-  if (fragmented && payload.length >= 3) {
-    const third = Math.floor(payload.length / 3);
-    const parts = [payload.subarray(0, third), payload.subarray(third, 2 * third), payload.subarray(2 * third)];
-    parts.forEach((p, i) => ws.send(p, { binary, fin: i === parts.length - 1 }));
-  } else {
-    ws.send(payload, { binary });
-  }
-  const { data, isBinary } = await answer;
-  check(isBinary === binary, `echo of ${payload.length} bytes came back as ${isBinary ? 'binary' : 'text'}`);
-  check(Buffer.compare(Buffer.from(data), payload) === 0, `echo of ${payload.length} bytes differs`);
-}
 
 // A megabyte of one letter both ways: a few kilobytes on the wire each way.
 async function wireShrinks(ws) {

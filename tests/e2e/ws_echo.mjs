@@ -3,7 +3,7 @@
 import WebSocket from 'ws';
 import { randomBytes } from 'node:crypto';
 import path from 'node:path';
-import { certificateFolder, check, freePort, startServer, stopServer } from './support.mjs';
+import { certificateFolder, check, freePort, roundTrip, startServer, stopServer } from './support.mjs';
 
 const [echoServer, makeCert] = process.argv.slice(2);
 const sizes = [0, 1, 125, 126, 65535, 65536, 1 << 20, 16 << 20];
@@ -17,31 +17,6 @@ function open(url) {
   });
 }
 
-function nextMessage(ws) {
-  return new Promise((resolve, reject) => {
-    const onClose = (code) => reject(new Error(`closed with ${code} while waiting for an echo`));
-    ws.once('close', onClose);
-    ws.once('message', (data, isBinary) => {
-      ws.off('close', onClose);
-      resolve({ data, isBinary });
-    });
-  });
-}
-
-// Sends one message, optionally split into three frames, and checks the echo.
-async function roundTrip(ws, payload, binary, fragmented) {
-  const answer = nextMessage(ws);
-  if (fragmented && payload.length >= 3) {
-    const third = Math.floor(payload.length / 3);
-    const parts = [payload.subarray(0, third), payload.subarray(third, 2 * third), payload.subarray(2 * third)];
-    parts.forEach((p, i) => ws.send(p, { binary, fin: i === parts.length - 1 }));
-  } else {
-    ws.send(payload, { binary });
-  }
-  const { data, isBinary } = await answer;
-  check(isBinary === binary, `echo of ${payload.length} bytes came back as ${isBinary ? 'binary' : 'text'}`);
-  check(Buffer.compare(Buffer.from(data), payload) === 0, `echo of ${payload.length} bytes differs`);
-}
 
 function closeCleanly(ws) {
   return new Promise((resolve, reject) => {

@@ -3,6 +3,7 @@
 // leave behind may stay.
 #include "qelWebSocket_Server.h"
 #include "support/LoopbackServer.h"
+#include "support/RecordedServer.h"
 #include "support/TestCertificate.h"
 #include "support/TestClient.h"
 #include "support/Upgrade.h"
@@ -28,13 +29,7 @@ namespace {
 const std::string kUpgrade = "GET /chat HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
 
-struct Server {
-    TqelWebSocketHTTPServer S;
-    std::uint16_t Port = qel::test::ListenOnLoopback(S);
-    std::mutex Lock;
-    std::vector<std::string> Errors;
-    std::vector<std::shared_ptr<TqelWSConnectionServer>> Connected;
-
+struct Server : qel::test::RecordedServer {
     explicit Server(bool tls = false)
     {
         if (tls) {
@@ -42,31 +37,6 @@ struct Server {
             S.SSLOptions().CertFile = S.SSLOptions().KeyFile = cert.CombinedFile;
             S.SetSSL(true);
         }
-        S.SetOnConnect([this](TqelWSConnection* c) {
-            std::lock_guard l(Lock);
-            Connected.push_back(std::static_pointer_cast<TqelWSConnectionServer>(c->shared_from_this()));
-        });
-        S.SetOnError([this](TqelWSConnection*, const std::string& e) {
-            std::lock_guard l(Lock);
-            Errors.push_back(e);
-        });
-    }
-    ~Server() { S.SetActive(false); }
-
-    std::vector<std::string> ErrorsNow()
-    {
-        std::lock_guard l(Lock);
-        return Errors;
-    }
-    std::shared_ptr<TqelWSConnectionServer> ConnectionAt(std::size_t i)
-    {
-        std::lock_guard l(Lock);
-        return i < Connected.size() ? Connected[i] : nullptr;
-    }
-    std::size_t ConnectedCount()
-    {
-        std::lock_guard l(Lock);
-        return Connected.size();
     }
 };
 

@@ -3,6 +3,7 @@
 #include "qelWebSocket_Server.h"
 #include "FrameTestSupport.h"
 #include "support/LoopbackServer.h"
+#include "support/RecordedServer.h"
 #include "support/TestClient.h"
 #include "support/Upgrade.h"
 
@@ -19,12 +20,8 @@ using namespace qel::test;
 
 namespace {
 
-struct Server {
-    TqelWebSocketHTTPServer S;
-    std::uint16_t Port = qel::test::ListenOnLoopback(S);
-    std::mutex Lock;
-    std::vector<std::shared_ptr<TqelWSConnectionServer>> Connected;
-    std::vector<std::string> Messages, Errors;
+struct Server : qel::test::RecordedServer {
+    std::vector<std::string> Messages;
     std::atomic<int> Disconnects{0};
     std::atomic<int> LastDisconnectCode{-1};
 
@@ -33,24 +30,15 @@ struct Server {
         S.SetOnTCPConnect([aMaxMessageSize](TqelWSConnection* c, bool&) {
             static_cast<TqelWSConnectionServer*>(c)->SetMaxMessageSize(aMaxMessageSize);
         });
-        S.SetOnConnect([this](TqelWSConnection* c) {
-            std::lock_guard l(Lock);
-            Connected.push_back(std::static_pointer_cast<TqelWSConnectionServer>(c->shared_from_this()));
-        });
         S.SetOnMessage([this](TqelWSConnection*, const std::string& text) {
             std::lock_guard l(Lock);
             Messages.push_back(text);
-        });
-        S.SetOnError([this](TqelWSConnection*, const std::string& text) {
-            std::lock_guard l(Lock);
-            Errors.push_back(text);
         });
         S.SetOnDisconnect([this](TqelWSConnection*, std::int32_t code) {
             LastDisconnectCode = code;
             ++Disconnects;
         });
     }
-    ~Server() { S.SetActive(false); }
 
     void Echo()
     {
@@ -66,21 +54,6 @@ struct Server {
     {
         std::lock_guard l(Lock);
         return Messages;
-    }
-    std::vector<std::string> ErrorsNow()
-    {
-        std::lock_guard l(Lock);
-        return Errors;
-    }
-    std::shared_ptr<TqelWSConnectionServer> ConnectionAt(std::size_t i)
-    {
-        std::lock_guard l(Lock);
-        return i < Connected.size() ? Connected[i] : nullptr;
-    }
-    std::size_t ConnectedCount()
-    {
-        std::lock_guard l(Lock);
-        return Connected.size();
     }
 };
 
