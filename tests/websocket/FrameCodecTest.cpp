@@ -1,6 +1,7 @@
 // The frame codec on its own: RFC 6455 sample frames, length forms, reader states fed in every
 // split, fragmentation modes and the size limit.
 #include "qelWebSocket_Frame.h"
+#include "ChunkedRead.h"
 #include "FrameTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -34,27 +35,8 @@ std::string Describe(const TqelWSReadResult& r)
 // Feeds the chunks in order and describes every completed item; stops at an error.
 std::vector<std::string> Read(TqelWSFrameReader& reader, const Bytes& wire, const std::vector<std::size_t>& cuts = {})
 {
-    std::vector<std::string> seen;
-    std::size_t from = 0;
-    std::vector<std::size_t> ends = cuts;
-    ends.push_back(wire.size());
-    for (std::size_t end : ends) {
-        std::span<const std::uint8_t> chunk(wire.data() + from, end - from);
-        from = end;
-        while (!chunk.empty()) {
-            TqelWSReadResult r;
-            const std::size_t used = reader.Put(chunk, r);
-            EXPECT_LE(used, chunk.size());
-            chunk = chunk.subspan(used);
-            if (r.Event != rdNone)
-                seen.push_back(Describe(r));
-            else
-                EXPECT_TRUE(chunk.empty()) << "took less than given without completing anything";
-            if (r.Event == rdError)
-                return seen;
-        }
-    }
-    return seen;
+    return qel::test::ReadInChunks<TqelWSReadResult>(reader, wire, cuts, rdNone, rdError,
+                                             [](const TqelWSReadResult& r) { return Describe(r); });
 }
 
 std::vector<std::string> Read(const TqelWSReaderSettings& settings, const Bytes& wire)

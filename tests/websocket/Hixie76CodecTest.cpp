@@ -1,6 +1,7 @@
 // The Hixie-76 codec on its own: frame bytes written, frames read from every kind of input, in
 // every split, and the bound on a frame being gathered.
 #include "qelWebSocket_Hixie76.h"
+#include "ChunkedRead.h"
 #include "FrameTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -25,27 +26,8 @@ std::string Describe(const TqelHixie76ReadResult& r)
 // Feeds the chunks in order and describes every completed item; stops at an error.
 std::vector<std::string> Read(TqelHixie76Reader& reader, const Bytes& wire, const std::vector<std::size_t>& cuts = {})
 {
-    std::vector<std::string> seen;
-    std::size_t from = 0;
-    std::vector<std::size_t> ends = cuts;
-    ends.push_back(wire.size());
-    for (std::size_t end : ends) {
-        std::span<const std::uint8_t> chunk(wire.data() + from, end - from);
-        from = end;
-        while (!chunk.empty()) {
-            TqelHixie76ReadResult r;
-            const std::size_t used = reader.Put(chunk, r);
-            EXPECT_LE(used, chunk.size());
-            chunk = chunk.subspan(used);
-            if (r.Event != hxNone)
-                seen.push_back(Describe(r));
-            else
-                EXPECT_TRUE(chunk.empty()) << "took less than given without completing anything";
-            if (r.Event == hxError)
-                return seen;
-        }
-    }
-    return seen;
+    return qel::test::ReadInChunks<TqelHixie76ReadResult>(reader, wire, cuts, hxNone, hxError,
+                                             [](const TqelHixie76ReadResult& r) { return Describe(r); });
 }
 
 } // namespace
