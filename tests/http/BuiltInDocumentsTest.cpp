@@ -7,6 +7,7 @@
 #include "platform/core/ResourceTable.h"
 #include "platform/core/TextMatch.h"
 #include "support/FreePort.h"
+#include "support/Shell.h"
 #include "support/TestCertificate.h"
 #include "support/TestClient.h"
 
@@ -255,7 +256,20 @@ TEST(BuiltInDocuments, PlaceholdersNameTheAddressThePortAndTLS)
                   std::string::npos);
         EXPECT_EQ(page.Body.find("{%"), std::string::npos) << "every placeholder is filled";
         EXPECT_EQ(s.Get("/placeholders.js").Body, v.Host + "|" + port + "|" + v.S + "|" + v.Host + "\r\n");
+        // The same through curl, a client of its own.
+        const std::string url = std::string("http") + v.S + "://" + v.Host + ":" + port + "/dir/qelWebSockets.html";
+        const std::string byCurl = qel::test::ShellOutput("curl -sgk --max-time 5 '" + url + "'");
+        EXPECT_NE(byCurl.find("new qelWebSocket('ws" + v.S + "://" + v.Host + ":" + port + "')"), std::string::npos)
+            << byCurl.substr(0, 200);
     }
+}
+
+TEST(BuiltInDocuments, CurlGetsTheClientScriptAfterItsFallback)
+{
+    Server s({.EventStream = true});
+    const std::string body = qel::test::ShellOutput("curl -s --max-time 5 http://127.0.0.1:" +
+                                                    std::to_string(s.Port) + "/js/qelWebSockets.js");
+    EXPECT_EQ(body, Polyfill() + kCRLF + ClientScript() + kCRLF);
 }
 
 TEST(BuiltInDocuments, StalledAndVanishingPeersDoNotHoldUpOthers)
