@@ -85,12 +85,30 @@ bool TqelWSServer_Indy_Base::Active() const
     return FServer->Active();
 }
 
+std::unique_lock<TqelCriticalSection> TqelWSServer_Indy_Base::LockActivation()
+{
+    std::unique_lock l(FLocks.CS(), std::defer_lock);
+    if (l.try_lock())
+        return l;
+    auto& dispatcher = platform::gui::MainDispatcher();
+    if (!dispatcher.IsMainThread()) {
+        l.lock();
+        return l;
+    }
+    // A switch under way elsewhere may wait for this thread's queue (synchronous events).
+    while (!dispatcher.WaitPumping([&l] { return l.try_lock(); }, std::chrono::steady_clock::now() + kWaitSlice)) {
+    }
+    return l;
+}
+
 void TqelWSServer_Indy_Base::SetActive(bool aValue)
 {
     if (IsLoading() || IsDesigning()) {
         FActive = aValue;
         return;
     }
+    // One switch at a time: the application's, a background start or stop, the watchdog's.
+    const auto activation = LockActivation();
     if (aValue)
         PrepareActivation();
     if (FServer->Active())
@@ -305,7 +323,7 @@ void TqelWSServer_Indy_Base::BackgroundSetActive(bool aValue)
 {
     if (!AssignedCS())
         return;
-    std::lock_guard l(FLocks.CS());
+    const auto activation = LockActivation();
     SetActive(aValue);
 }
 

@@ -301,6 +301,8 @@ private:
     void CreateSSLHandler();
     std::string SelectALPN(const std::vector<std::string>& aOffered);
     void RunInBackground(const std::string& aMethod);
+    // Serialises switching the listener on and off; the main thread pumps its queue meanwhile.
+    std::unique_lock<TqelCriticalSection> LockActivation();
     void BackgroundSetActive(bool aValue);
     struct BroadcastFilter;
     void BroadcastTo(const TqelWSConnectionServerPtr& aConnection, const TqelWSBroadcast& aBroadcast,

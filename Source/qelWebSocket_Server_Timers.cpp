@@ -175,7 +175,7 @@ void TqelWSServer_Indy_Base::WatchDogRestart()
 {
     if (!AssignedCS())
         return;
-    std::lock_guard l(FLocks.CS());
+    const auto activation = LockActivation();
     if (!FWatchDogEnabled) // stopped by the application meanwhile
         return;
     FWatchDogRestartThread = std::this_thread::get_id();
