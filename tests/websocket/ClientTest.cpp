@@ -70,6 +70,11 @@ struct Received {
         std::lock_guard l(Lock);
         return Texts.size();
     }
+    std::size_t BinaryCount()
+    {
+        std::lock_guard l(Lock);
+        return Binaries.size();
+    }
 };
 
 TqelWSClientOptions Local(std::uint16_t aPort)
@@ -228,7 +233,7 @@ TEST(Client, EchoesTextAndBinaryOverPlainAndTls)
             client.WriteData(big);
             const std::vector<std::uint8_t> bin{0, 1, 2, 255};
             client.WriteData(bin);
-            ASSERT_TRUE(WaitUntil([&] { return got.TextCount() == 2 && !got.Binaries.empty(); })) << tls;
+            ASSERT_TRUE(WaitUntil([&] { return got.TextCount() == 2 && got.BinaryCount() == 1; })) << tls;
             std::lock_guard l(got.Lock);
             EXPECT_EQ(got.Texts[0], "hello");
             EXPECT_EQ(got.Texts[1], big);
