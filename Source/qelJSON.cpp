@@ -268,6 +268,93 @@ std::string EscapeJSONString(std::string_view aText) {
     return out;
 }
 
+namespace {
+
+bool ReadHexUnit(std::string_view aText, std::size_t aAt, std::uint32_t& aUnit) {
+    if (aText.size() < aAt + 4) return false;
+    aUnit = 0;
+    for (std::size_t i = aAt; i < aAt + 4; ++i) {
+        const char c = aText[i];
+        const int digit = c >= '0' && c <= '9' ? c - '0'
+                        : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                        : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        if (digit < 0) return false;
+        aUnit = aUnit << 4 | static_cast<std::uint32_t>(digit);
+    }
+    return true;
+}
+
+void AppendUtf8(std::string& aOut, std::uint32_t aCodePoint) {
+    if (aCodePoint < 0x80) {
+        aOut += static_cast<char>(aCodePoint);
+    } else if (aCodePoint < 0x800) {
+        aOut += static_cast<char>(0xC0 | aCodePoint >> 6);
+        aOut += static_cast<char>(0x80 | (aCodePoint & 0x3F));
+    } else if (aCodePoint < 0x10000) {
+        aOut += static_cast<char>(0xE0 | aCodePoint >> 12);
+        aOut += static_cast<char>(0x80 | (aCodePoint >> 6 & 0x3F));
+        aOut += static_cast<char>(0x80 | (aCodePoint & 0x3F));
+    } else {
+        aOut += static_cast<char>(0xF0 | aCodePoint >> 18);
+        aOut += static_cast<char>(0x80 | (aCodePoint >> 12 & 0x3F));
+        aOut += static_cast<char>(0x80 | (aCodePoint >> 6 & 0x3F));
+        aOut += static_cast<char>(0x80 | (aCodePoint & 0x3F));
+    }
+}
+
+// One \uXXXX escape at aAt (the backslash), with its low surrogate when one follows; the
+// characters it used, 0 when the digits are not there.
+std::size_t AppendUnicodeEscape(std::string& aOut, std::string_view aRaw, std::size_t aAt) {
+    std::uint32_t unit = 0;
+    if (!ReadHexUnit(aRaw, aAt + 2, unit)) return 0;
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+        std::uint32_t low = 0;
+        if (aRaw.substr(aAt + 6, 2) == "\\u" && ReadHexUnit(aRaw, aAt + 8, low) && low >= 0xDC00 &&
+            low <= 0xDFFF) {
+            AppendUtf8(aOut, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+            return 12;
+        }
+        unit = platform::core::kReplacementCharacter;
+    } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+        unit = platform::core::kReplacementCharacter;
+    }
+    AppendUtf8(aOut, unit);
+    return 6;
+}
+
+} // namespace
+
+std::string UnescapeJSONString(std::string_view aRaw) {
+    std::string out;
+    out.reserve(aRaw.size());
+    std::size_t i = 0;
+    while (i < aRaw.size()) {
+        const char c = aRaw[i];
+        if (c != '\\' || i + 1 == aRaw.size()) {
+            out += c;
+            ++i;
+            continue;
+        }
+        const char next = aRaw[i + 1];
+        if (next == 'u') {
+            if (const std::size_t used = AppendUnicodeEscape(out, aRaw, i)) {
+                i += used;
+                continue;
+            }
+        }
+        switch (next) {
+        case 'b': out += '\b'; break;
+        case 't': out += '\t'; break;
+        case 'n': out += '\n'; break;
+        case 'f': out += '\f'; break;
+        case 'r': out += '\r'; break;
+        default: out += next; break;
+        }
+        i += 2;
+    }
+    return out;
+}
+
 // ---------------------------------------------------------------------------------------
 // Members
 

@@ -174,5 +174,9 @@ private:
 // every character from U+0080 up as \uXXXX UTF-16 units (two for characters beyond the BMP).
 // Invalid UTF-8 bytes count as U+FFFD.
 std::string EscapeJSONString(std::string_view aText);
+// The text of a string as the reader keeps it (escapes as written) with its escapes resolved;
+// \uXXXX units become UTF-8 and a lone surrogate becomes U+FFFD. Unknown escapes keep the
+// escaped character.
+std::string UnescapeJSONString(std::string_view aRaw);
 
 } // namespace qel

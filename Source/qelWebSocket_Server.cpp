@@ -61,6 +61,7 @@ void TqelWSServer_Indy_Base::Teardown()
     } catch (...) {
     }
     StopTimers();
+    StopLoadBalancer();
 }
 
 void TqelWSServer_Indy_Base::BindHooks()
@@ -265,6 +266,8 @@ void TqelWSServer_Indy_Base::OnServerStartupEvent()
     }
     if (FOnStartup)
         FOnStartup(this);
+    if (FLoadBalancer.Enabled)
+        StartLoadBalancer();
     if (SSL() && FHandlerSSL && FSSLOptions.OpenSSL_Options.APIVersion == oslAPI_1_0 &&
         FSSLOptions.OpenSSL_Options.ECDHE)
         if (auto context = FServer->TlsContext())
@@ -277,6 +280,8 @@ void TqelWSServer_Indy_Base::OnServerShutdownEvent()
         std::lock_guard l(FSecretLock);
         FWatchDogMonitorSecret.clear();
     }
+    // Whatever Enabled says now: a link that was started ends with the listener.
+    StopLoadBalancer();
     if (FOnShutdown)
         FOnShutdown(this);
 }

@@ -2,6 +2,7 @@
 // The server component: listener lifecycle, TLS, scheduling, timers and the HTTP server settings.
 #include "qelWebSocket_Client.h"
 #include "qelWebSocket_CustomServer.h"
+#include "qelWebSocket_LoadBalancer_Client.h"
 #include "qelWebSocket_Server_Base.h"
 
 #include "platform/http/RequestParser.h"
@@ -27,6 +28,10 @@ using TqelSSLALPNSelectEvent =
 using TqelWSTCPConnectEvent = std::function<void(TqelWSConnection* Connection, bool& Accept)>;
 using TqelWSUnknownProtocolEvent = std::function<void(TqelWSConnection* Connection, bool& Accept)>;
 using TqelWSBeforeHeartBeatEvent = std::function<void(void* Sender, TqelWSConnection* Connection, bool& Handled)>;
+using TqelWSLoadBalancerConnectEvent = std::function<void(TqelWSLoadBalancerClient* Connection)>;
+using TqelWSLoadBalancerDisconnectEvent =
+    std::function<void(TqelWSLoadBalancerClient* Connection, std::uint16_t Code)>;
+using TqelWSLoadBalancerErrorEvent = std::function<void(void* Sender, const std::string& Error)>;
 
 // What one broadcast sends: a text message, a binary message or a ping.
 enum TwsBroadcastKind : std::uint8_t { bcText, bcBinary, bcPing };
@@ -136,6 +141,18 @@ public:
     void SetOnSSLALPNSelect(TqelSSLALPNSelectEvent aValue) { FOnSSLALPNSelect = std::move(aValue); }
     void SetOnUnknownProtocol(TqelWSUnknownProtocolEvent aValue) { FOnUnknownProtocol = std::move(aValue); }
     void SetOnHandshake(TqelWSHandshakeEvent aValue) { FOnHandshake = std::move(aValue); }
+    // Events of the load-balancer link; they run on the link's threads.
+    void SetOnLoadBalancerConnect(TqelWSLoadBalancerConnectEvent aValue)
+    {
+        FOnLoadBalancerConnect = std::move(aValue);
+    }
+    void SetOnLoadBalancerDisconnect(TqelWSLoadBalancerDisconnectEvent aValue)
+    {
+        FOnLoadBalancerDisconnect = std::move(aValue);
+    }
+    void SetOnLoadBalancerError(TqelWSLoadBalancerErrorEvent aValue) { FOnLoadBalancerError = std::move(aValue); }
+    // The link has announced this server to the load-balancer server and is open.
+    bool LoadBalancerConnected() const;
 
     // The connection object held by a platform connection, if any.
     static TqelWSConnectionServerPtr ConnectionOf(const platform::net::ConnectionPtr& aContext);
@@ -261,13 +278,25 @@ protected:
     virtual void DoNotifyUnSubscription(const TqelWSConnectionServerPtr& aConnection, const std::string& aChannel);
     // The broadcast core: candidates from the channel index or the live list, last to first.
     virtual void DoBroadcast(const TqelWSBroadcast& aBroadcast);
-    // The load-balancer link takes these over; without one nothing leaves this server.
-    virtual void DoLoadBalancerBroadcast(const TqelWSBroadcast&) {}
-    virtual void DoLoadBalancerWriteData(const std::string&, const std::string&) {}
-    virtual void DoLoadBalancerWriteData(const std::string&, const std::vector<std::uint8_t>&, std::int32_t,
-                                         TwsStreaming)
-    {
-    }
+    // Sends to one local connection only; false when it is unknown, not established, closing,
+    // or the write failed (that connection's error event).
+    bool WriteDataLocal(const std::string& aGuid, const std::string& aMessage);
+    bool WriteDataLocal(const std::string& aGuid, const std::vector<std::uint8_t>& aStream, std::int32_t aSize,
+                        TwsStreaming aStreaming);
+    // The load-balancer link. A broadcast goes to the load-balancer server, which sends it back
+    // to every server; while the link is down it runs here at once. A message for a connection
+    // another server holds waits for the link (bounded) or is dropped with an error event.
+    virtual void DoLoadBalancerBroadcast(const TqelWSBroadcast& aBroadcast);
+    virtual void DoLoadBalancerWriteData(const std::string& aGuid, const std::string& aMessage);
+    virtual void DoLoadBalancerWriteData(const std::string& aGuid, const std::vector<std::uint8_t>& aStream,
+                                         std::int32_t aSize, TwsStreaming aStreaming);
+    // A local connection was established (true) or is going (false).
+    virtual void DoLoadBalancerAnnounce(const TqelWSConnectionServerPtr& aConnection, bool aActive);
+    // The link opened: announces this server, its bindings and its connections.
+    virtual void DoLoadBalancerConnect(TqelWSLoadBalancerClient* aLink);
+    // A message from the load-balancer server, delivered or broadcast here.
+    virtual void DoLoadBalancerMessage(const std::string& aWire);
+    virtual void DoLoadBalancerBinary(const std::vector<std::uint8_t>& aWire);
     // The sub-protocols the registered protocol handlers offer, comma-separated.
     virtual std::string DoProtocolList() const { return {}; }
 
@@ -287,6 +316,10 @@ protected:
 private:
     void BindHooks();
     void PrepareActivation();
+    void StartLoadBalancer();
+    void StopLoadBalancer();
+    void AnnounceBindings(TqelWSLoadBalancerClient& aLink);
+    void RaiseLoadBalancerError(const std::string& aText);
     void InstallLogFile();
     void StartTimers();
     void StopTimers();
@@ -362,6 +395,12 @@ private:
     TqelWSUnknownProtocolEvent FOnUnknownProtocol;
     TqelWSHandshakeEvent FOnHandshake;
     TqelWSBeforeHeartBeatEvent FOnBeforeHeartBeat;
+    TqelWSLoadBalancerConnectEvent FOnLoadBalancerConnect;
+    TqelWSLoadBalancerDisconnectEvent FOnLoadBalancerDisconnect;
+    TqelWSLoadBalancerErrorEvent FOnLoadBalancerError;
+    // Created on first activation with the link enabled.
+    mutable std::mutex FLoadBalancerLock;
+    std::shared_ptr<TqelWSLoadBalancerClient> FLoadBalancerLink;
 
     // Registry and channel index, created on first use under FRegistryLock.
     std::mutex FRegistryLock;

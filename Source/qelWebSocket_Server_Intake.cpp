@@ -472,6 +472,7 @@ void TqelWSServer_Indy_Base::DoConnectionUpdate(const TqelWSConnectionServerPtr&
         return;
     DoRegisterConnection(conn);
     RouteConnect(conn);
+    DoLoadBalancerAnnounce(conn, true);
 }
 
 // ---- Disconnect and exceptions --------------------------------------------------------------
@@ -494,6 +495,7 @@ void TqelWSServer_Indy_Base::OnServerDisconnectEvent(const ConnectionPtr& aConte
     conn->SetDisconnected(true);
     if (IsDestroying())
         return;
+    DoLoadBalancerAnnounce(conn, false);
     DoUnregisterConnection(conn);
     RouteDisconnect(conn);
 }

@@ -134,43 +134,54 @@ TqelWSConnectionServerPtr TqelWSServer_Indy_Base::ScanLiveList(const std::string
 
 // ---- Sends to one connection ------------------------------------------------------------------
 
+bool TqelWSServer_Indy_Base::WriteDataLocal(const std::string& aGuid, const std::string& aMessage)
+{
+    const auto conn = ConnectionsByGUID(aGuid);
+    if (!conn || !conn->Enabled() || conn->Disconnected())
+        return false;
+    try {
+        conn->WriteData(aMessage, 0, stmNone);
+        return true;
+    } catch (const std::exception& e) {
+        DoError(conn, e.what());
+        return false;
+    }
+}
+
+bool TqelWSServer_Indy_Base::WriteDataLocal(const std::string& aGuid, const std::vector<std::uint8_t>& aStream,
+                                            std::int32_t aSize, TwsStreaming aStreaming)
+{
+    const auto conn = ConnectionsByGUID(aGuid);
+    if (!conn || !conn->Enabled() || conn->Disconnected())
+        return false;
+    try {
+        conn->WriteData(aStream, static_cast<std::uint32_t>(aSize), aStreaming);
+        return true;
+    } catch (const std::exception& e) {
+        DoError(conn, e.what());
+        return false;
+    }
+}
+
 bool TqelWSServer_Indy_Base::WriteData(const std::string& aGuid, const std::string& aMessage)
 {
-    bool result = false;
-    const auto conn = ConnectionsByGUID(aGuid);
-    if (conn && conn->Enabled() && !conn->Disconnected()) {
-        try {
-            conn->WriteData(aMessage, 0, stmNone);
-            result = true;
-        } catch (const std::exception& e) {
-            DoError(conn, e.what());
-        }
-    }
-    if (!result && FLoadBalancer.Enabled) {
-        DoLoadBalancerWriteData(aGuid, aMessage);
-        result = true;
-    }
-    return result;
+    if (WriteDataLocal(aGuid, aMessage))
+        return true;
+    if (!FLoadBalancer.Enabled)
+        return false;
+    DoLoadBalancerWriteData(aGuid, aMessage);
+    return true;
 }
 
 bool TqelWSServer_Indy_Base::WriteData(const std::string& aGuid, const std::vector<std::uint8_t>& aStream,
                                        std::int32_t aSize, TwsStreaming aStreaming)
 {
-    bool result = false;
-    const auto conn = ConnectionsByGUID(aGuid);
-    if (conn && conn->Enabled() && !conn->Disconnected()) {
-        try {
-            conn->WriteData(aStream, static_cast<std::uint32_t>(aSize), aStreaming);
-            result = true;
-        } catch (const std::exception& e) {
-            DoError(conn, e.what());
-        }
-    }
-    if (!result && FLoadBalancer.Enabled) {
-        DoLoadBalancerWriteData(aGuid, aStream, aSize, aStreaming);
-        result = true;
-    }
-    return result;
+    if (WriteDataLocal(aGuid, aStream, aSize, aStreaming))
+        return true;
+    if (!FLoadBalancer.Enabled)
+        return false;
+    DoLoadBalancerWriteData(aGuid, aStream, aSize, aStreaming);
+    return true;
 }
 
 // ---- Broadcasts -------------------------------------------------------------------------------

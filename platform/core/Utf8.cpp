@@ -1,4 +1,5 @@
 #include "platform/core/Utf8.h"
+#include <algorithm>
 
 namespace qel::platform::core {
 
@@ -73,6 +74,26 @@ std::size_t Utf16Length(std::string_view aText)
         i += step.Size;
     }
     return units;
+}
+
+std::size_t Utf16PrefixBytes(std::string_view aText, std::size_t aUnits)
+{
+    std::size_t units = 0;
+    std::size_t i = 0;
+    while (units < aUnits) {
+        if (i >= aText.size())
+            return std::string_view::npos;
+        if (IsAscii(aText, i)) {
+            const std::size_t run = std::min(AsciiRun(aText, i), aUnits - units);
+            units += run;
+            i += run;
+            continue;
+        }
+        Utf8Step step = NextUtf8(aText, i);
+        units += step.Valid && step.CodePoint >= 0x10000 ? 2 : 1;
+        i += step.Size;
+    }
+    return units == aUnits ? i : std::string_view::npos;
 }
 
 } // namespace qel::platform::core

@@ -123,5 +123,8 @@ std::string SanitizeUtf8(std::string_view aText);
 // Characters counted as UTF-16 units: two beyond the basic plane, and one for each ill-formed
 // part (the U+FFFD a decoder makes of it).
 std::size_t Utf16Length(std::string_view aText);
+// The bytes that hold the first aUnits UTF-16 units of the text, counted as Utf16Length does;
+// npos when the text is shorter, or when the last unit would split a character in two.
+std::size_t Utf16PrefixBytes(std::string_view aText, std::size_t aUnits);
 
 } // namespace qel::platform::core
