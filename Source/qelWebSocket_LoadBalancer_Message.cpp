@@ -116,6 +116,9 @@ bool ReadFilterHeader(std::string_view aJSON, Message& aMessage)
     TqelJSON doc;
     if (!ReadObject(aJSON, doc))
         return false;
+    for (const char* name : {"guid", "channel", "protocol", "include", "exclude"})
+        if (const auto node = doc.Node(name); node && node->JSONType() != qelJSONString)
+            return false;
     aMessage.Guid = StringMember(doc, "guid");
     aMessage.Channel = StringMember(doc, "channel");
     aMessage.Protocol = StringMember(doc, "protocol");

@@ -121,18 +121,18 @@ inline std::size_t WireSize(const WireFrame& f)
     return 2 + extra + (f.Masked ? 4 : 0) + f.Payload.size();
 }
 
-// The frames the server sent this peer before a marker written now on its connection.
-inline std::vector<WireFrame> Received(Peer& p)
+// The frames the server sent this peer before a text frame holding aMarker; what follows the
+// marker stays for the next read.
+inline std::vector<WireFrame> ReceivedUntil(Peer& p, const std::string& aMarker)
 {
     using namespace std::chrono_literals;
-    p.Conn->WriteData(kMarker);
     const auto until = std::chrono::steady_clock::now() + 5000ms;
     for (;;) {
         std::vector<WireFrame> before;
         std::size_t used = 0;
         for (auto& f : SplitFrames(p.Pending)) {
             used += WireSize(f);
-            if (f.OpCode == 1 && ToText(f.Payload) == kMarker) {
+            if (f.OpCode == 1 && ToText(f.Payload) == aMarker) {
                 p.Pending.erase(p.Pending.begin(), p.Pending.begin() + static_cast<std::ptrdiff_t>(used));
                 return before;
             }
@@ -145,6 +145,13 @@ inline std::vector<WireFrame> Received(Peer& p)
         const auto got = p.Client->Read(5ms);
         p.Pending.insert(p.Pending.end(), got.Data.begin(), got.Data.end());
     }
+}
+
+// The frames the server sent this peer before a marker written now on its connection.
+inline std::vector<WireFrame> Received(Peer& p)
+{
+    p.Conn->WriteData(kMarker);
+    return ReceivedUntil(p, kMarker);
 }
 
 // The payloads of the text frames the peer received before the marker.
