@@ -275,7 +275,7 @@ TEST(LoadBalancerLink, BothServersReconnectAfterTheHubRestartsAndNothingLocalSto
 
     c.Hub.Stop();
     ASSERT_TRUE(WaitUntil([&] { return !c.A.S.LoadBalancerConnected() && !c.B.S.LoadBalancerConnected(); }));
-    EXPECT_EQ(c.A.Disconnects.load(), 1);
+    EXPECT_TRUE(WaitUntil([&] { return c.A.Disconnects.load() == 1; }));
     // Alone meanwhile: local broadcasts and sends go on at once; a message for the other
     // server waits for the link.
     c.A.S.Broadcast("while the hub is down");
@@ -412,7 +412,7 @@ TEST(LoadBalancerLink, AHubThatStopsReadingCostsTheLinkNotTheServer)
         a.S.Broadcast(big); // queued for the hub; never waits for it
     // Past the link's outgoing bound the link is cut off; the server and its clients go on.
     EXPECT_TRUE(WaitUntil([&] { return !a.S.LoadBalancerConnected(); }, 10000ms));
-    EXPECT_GE(a.Disconnects.load(), 1);
+    EXPECT_TRUE(WaitUntil([&] { return a.Disconnects.load() >= 1; }));
     EXPECT_TRUE(a.S.WriteData(a1.Guid(), std::string("still served")));
     EXPECT_EQ(Texts(a1).back(), "still served");
     done = true;
