@@ -78,7 +78,7 @@ std::string StringMember(const TqelJSON& aDoc, std::string_view aName)
     const auto node = aDoc.Node(aName);
     if (!node || node->JSONType() != qelJSONString)
         return {};
-    return UnescapeJSONString(node->RawValue());
+    return platform::core::SanitizeUtf8(UnescapeJSONString(node->RawValue()));
 }
 
 bool BooleanMember(const TqelJSON& aDoc, std::string_view aName)

@@ -202,6 +202,30 @@ TEST_P(JSONEscape, EscapesNewNamesAndStringValues) {
 INSTANTIATE_TEST_SUITE_P(Cases, JSONEscape, ::testing::ValuesIn(kEscapeCases),
                          [](const auto& info) { return std::string(info.param.Name); });
 
+TEST_P(JSONEscape, UnescapeGivesBackWhatWasEscaped) {
+    const EscapeCase& c = GetParam();
+    // Ill-formed input comes back as the replacements the escape made of it.
+    if (c.Escaped.find("FFFD") == std::string::npos) EXPECT_EQ(UnescapeJSONString(c.Escaped), c.Input);
+    EXPECT_EQ(EscapeJSONString(UnescapeJSONString(c.Escaped)), c.Escaped);
+}
+
+TEST(JSONUnescape, ResolvesEveryEscapeAndSurvivesBrokenOnes) {
+    const struct {
+        std::string Raw, Text;
+    } cases[] = {
+        {R"(\u00e9\u20AC)", "\xC3\xA9\xE2\x82\xAC"},
+        {R"(\uD83D\uDE00)", "\xF0\x9F\x98\x80"},
+        {R"(\uD83Dx)", "\xEF\xBF\xBDx"},            // lone high surrogate
+        {R"(\uDE00)", "\xEF\xBF\xBD"},              // lone low surrogate
+        {R"(\uD83D\u0041)", "\xEF\xBF\xBD" "A"},    // high surrogate before a non-surrogate
+        {R"(\u12)", "u12"},                         // too few digits: the escaped character stays
+        {R"(\q\')", "q'"},
+        {R"(ends with \)", R"(ends with \)"},
+        {R"(two \\)", R"(two \)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(UnescapeJSONString(c.Raw), c.Text) << c.Raw;
+}
+
 TEST(JSONEscapeStrings, EscapedTextReadsBackAsTheSameRawValue) {
     auto doc = Doc();
     doc->SetEscapeStrings(true);

@@ -100,3 +100,17 @@ TEST(CoreUtf8, Utf16LengthCountsPairsBeyondTheBasicPlaneAndOneUnitPerIllFormedPa
         EXPECT_EQ(Utf16Length(c.Text), Utf16Length(SanitizeUtf8(c.Text))) << c.Text;
     }
 }
+
+TEST(CoreUtf8, Utf16PrefixBytesFindsWhereTheUnitsEnd)
+{
+    const std::string text = "a\xC3\xA9\xF0\x9F\x98\x80" "b"; // units: 1, 1, 2, 1
+    const struct {
+        std::size_t Units, Bytes;
+    } cases[] = {
+        {0, 0}, {1, 1}, {2, 3}, {3, std::string::npos}, {4, 7}, {5, 8}, {6, std::string::npos},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Utf16PrefixBytes(text, c.Units), c.Bytes) << c.Units;
+    EXPECT_EQ(Utf16PrefixBytes(std::string(100, 'x'), 97), 97u);
+    EXPECT_EQ(Utf16PrefixBytes("\xFF\xFF" "a", 2), 2u); // one unit per ill-formed byte
+}
