@@ -222,7 +222,8 @@ bool TqelWSLoadBalancerBinary::Read(std::span<const std::uint8_t> aWire, TqelWSL
     const std::string_view identifier = AsText(rest.first(length));
     aMessage = {};
     if (!identifier.empty() && identifier.front() == '{') {
-        if (!ReadFilterHeader(identifier, aMessage)) {
+        // A header stands in for the identifier of a broadcast only.
+        if (!ReadFilterHeader(identifier, aMessage) || !aMessage.Guid.empty()) {
             aError = kLoadBalancerBadHeader;
             return false;
         }

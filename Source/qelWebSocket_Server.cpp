@@ -156,6 +156,11 @@ void TqelWSServer_Indy_Base::InstallLogFile()
     FServer->SetIntercept(FInterceptLogFile);
 }
 
+platform::net::TrafficLog* TqelWSServer_Indy_Base::TrafficLogFile() const
+{
+    return FLogFile.Enabled ? FInterceptLogFile.get() : nullptr;
+}
+
 // ---- TLS ----------------------------------------------------------------------------------
 
 bool TqelWSServer_Indy_Base::SSL() const

@@ -3,6 +3,7 @@
 #include "qelWebSocket_Client.h"
 #include "qelWebSocket_CustomServer.h"
 #include "qelWebSocket_LoadBalancer_Client.h"
+#include "qelWebSocket_Server_AuthSessions.h"
 #include "qelWebSocket_Server_Base.h"
 
 #include "platform/http/RequestParser.h"
@@ -114,6 +115,7 @@ public:
     TqelWSFallBack_Options& FallBack() { return FFallBack; }
     void SetFallBack(const TqelWSFallBack_Options& aValue) { FFallBack = aValue; }
     TqelWSAuthenticationServer_Options& Authentication() { return FAuthentication; }
+    const TqelWSAuthenticationServer_Options& Authentication() const { return FAuthentication; }
     void SetAuthentication(const TqelWSAuthenticationServer_Options& aValue) { FAuthentication = aValue; }
     TqelWSLoadBalancerServer_Options& LoadBalancer() { return FLoadBalancer; }
     void SetLoadBalancer(const TqelWSLoadBalancerServer_Options& aValue) { FLoadBalancer = aValue; }
@@ -206,6 +208,8 @@ public:
 
 protected:
     void Loaded() override;
+    // The traffic log while one is written, else nullptr.
+    platform::net::TrafficLog* TrafficLogFile() const;
     // Stops the listener, the background threads and the timers. The most derived class calls it
     // from its destructor, before its hook overrides go away under running connection threads.
     void Teardown();
@@ -458,6 +462,10 @@ using TqelWSAfterForwardHTTPEvent =
 using TqelWSAuthenticationEvent = std::function<void(TqelWSConnection* Connection, const std::string& aUser,
                                                      const std::string& aPassword, bool& Authenticated)>;
 
+using TqelWSUnknownAuthenticationEvent =
+    std::function<void(TqelWSConnection* Connection, const std::string& AuthType, const std::string& AuthData,
+                       std::string& aUser, std::string& aPassword, bool& Authenticated)>;
+
 // The realm named when Basic credentials are refused.
 inline constexpr std::string_view kAuthRealm = "qelWebSockets 4.5.3";
 
@@ -490,6 +498,12 @@ public:
     void SetOnSessionEnd(TqelWSHTTPSessionEvent aValue) { FOnSessionEnd = std::move(aValue); }
     void SetOnInvalidSession(TqelWSHTTPInvalidSessionEvent aValue) { FOnInvalidSession = std::move(aValue); }
     void SetOnAuthentication(TqelWSAuthenticationEvent aValue) { FOnAuthentication = std::move(aValue); }
+    void SetOnUnknownAuthentication(TqelWSUnknownAuthenticationEvent aValue)
+    {
+        FOnUnknownAuthentication = std::move(aValue);
+    }
+    // One-time identifiers issued by the session endpoint and not used yet.
+    TqelWSAuthSessionList& AuthSessions() { return FAuthSessions; }
     void SetOnBeforeForwardHTTP(TqelWSBeforeForwardHTTPEvent aValue) { FOnBeforeForwardHTTP = std::move(aValue); }
     void SetOnAfterForwardHTTP(TqelWSAfterForwardHTTPEvent aValue) { FOnAfterForwardHTTP = std::move(aValue); }
 
@@ -508,6 +522,16 @@ protected:
                                   const platform::http::Request& aRequest, platform::http::Response& aResponse);
     virtual bool DoBasicAuthentication(const TqelWSConnectionServerPtr& aConnection,
                                        const platform::http::Request& aRequest);
+    // ---- Authentication of upgrades and the session endpoint ----
+    bool DoAuthenticateUpgrade(const TqelWSConnectionServerPtr& aConnection) override;
+    void DoSessionRequest(const TqelWSConnectionServerPtr& aConnection,
+                          const platform::net::ConnectionPtr& aContext) override;
+    // The credential check: AuthUsers, then OnAuthentication, which may change the verdict;
+    // a session request that passes registers its one-time identifier.
+    virtual void DoCheckCredentials(const TqelWSConnectionServerPtr& aConnection, const std::string& aUser,
+                                    const std::string& aPassword, bool& Authenticated);
+    // The token validators (OAuth2, then JWT) on the request's header lines.
+    virtual bool DoTokenAuthentication(const TqelWSConnectionServerPtr& aConnection);
     // The registered API's HTTP hook; true when it answered.
     virtual bool DoHTTPRequestAPI(const TqelWSConnectionServerPtr& aConnection, const TqelHTTPRequest& aRequest,
                                   TqelHTTPResponse& aResponse);
@@ -531,6 +555,12 @@ private:
     void WriteResponse(const TqelWSConnectionServerPtr& aConnection, platform::http::Response aResponse,
                        const platform::http::Request& aRequest);
     void ApplySession(platform::http::Request& aRequest, platform::http::Response& aResponse);
+    // True when an AuthUsers line names the user (without case) with exactly this password.
+    bool MatchesAuthUser(const std::string& aUser, const std::string& aPassword) const;
+    bool AuthenticateBasic(const TqelWSConnectionServerPtr& aConnection, const std::string& aHeader);
+    bool AuthenticateURL(const TqelWSConnectionServerPtr& aConnection, const std::string& aTarget);
+    bool AuthenticateSession(const TqelWSConnectionServerPtr& aConnection, const std::string& aTarget);
+    bool AuthenticateUnknown(const TqelWSConnectionServerPtr& aConnection);
 
     bool FKeepAlive = false;
     bool FSessionState = false;
@@ -544,6 +574,8 @@ private:
     TqelWSHTTPSessionEvent FOnSessionStart, FOnSessionEnd;
     TqelWSHTTPInvalidSessionEvent FOnInvalidSession;
     TqelWSAuthenticationEvent FOnAuthentication;
+    TqelWSUnknownAuthenticationEvent FOnUnknownAuthentication;
+    TqelWSAuthSessionList FAuthSessions;
     TqelWSBeforeForwardHTTPEvent FOnBeforeForwardHTTP;
     TqelWSAfterForwardHTTPEvent FOnAfterForwardHTTP;
 };

@@ -93,8 +93,31 @@ struct TqelWSServerForwardHTTP {
     std::string GetForwardURL() const { return URL + Document; }
 };
 
+// How an upgrade or request proved who the client is.
+class TqelWSConnectionAuthentication {
+public:
+    bool Authenticated = false;
+    TwsAuthentication AuthType = authNone;
+    std::string User;
+    std::string Password;
+    // A fresh random identifier, made on first read.
+    const std::string& SessionID();
+    void SetSessionID(std::string aValue) { FSessionID = std::move(aValue); }
+
+private:
+    std::string FSessionID;
+};
+
 class TqelWSConnectionServer : public TqelWSConnection_Indy {
 public:
+    // Created on first use; read and changed on the connection's own thread.
+    TqelWSConnectionAuthentication& Authentication()
+    {
+        if (!FAuthentication)
+            FAuthentication = std::make_unique<TqelWSConnectionAuthentication>();
+        return *FAuthentication;
+    }
+
     // Created on first use.
     TqelWSServerForwardHTTP& Forward_HTTP()
     {
@@ -140,6 +163,7 @@ protected:
 private:
     std::unique_ptr<TqelWSHandShakeServer> FHandshake;
     std::unique_ptr<TqelWSServerForwardHTTP> FForward_HTTP;
+    std::unique_ptr<TqelWSConnectionAuthentication> FAuthentication;
     std::string FServerOriginsAllowed;
     bool FServerSSL = false;
     std::atomic<bool> FCustomHeartBeat{false};

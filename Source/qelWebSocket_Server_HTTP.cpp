@@ -277,11 +277,8 @@ bool TqelWSHTTPServer::DoBasicAuthentication(const TqelWSConnectionServerPtr& aC
         return false;
     const std::string& user = credentials.Username;
     const std::string& password = credentials.Password;
-    for (const auto& line : Authentication().AuthUsers) {
-        const auto eq = line.find('=');
-        if (eq != std::string::npos && SameText(line.substr(0, eq), user) && line.substr(eq + 1) == password)
-            return true;
-    }
+    if (MatchesAuthUser(user, password))
+        return true;
     bool authenticated = false;
     if (FOnAuthentication)
         FOnAuthentication(aConnection.get(), user, password, authenticated);

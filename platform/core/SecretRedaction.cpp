@@ -16,7 +16,14 @@ constexpr std::array<std::string_view, 4> kSecretHeaders = {"authorization", "pr
 constexpr std::array<std::string_view, 12> kSecretParameters = {
     "sid", "access_token", "refresh_token", "id_token", "token", "code", "client_secret", "password",
     "pass", "session", "sessionid", "qelsessionid"};
-constexpr std::string_view kUrlCredentials = "/qel/auth/url/";
+// Paths that carry credentials: the segment after the prefix that holds the secret (0: the
+// first, a one-time identifier; 1: the second, a password after the user name).
+struct CredentialPath {
+    std::string_view Prefix;
+    int SecretSegment;
+};
+constexpr std::array<CredentialPath, 3> kCredentialPaths = {{
+    {"/qel/auth/url/", 1}, {"/qel/req/auth/session/", 1}, {"/qel/auth/session/", 0}}};
 
 bool IsNameChar(char c)
 {
@@ -72,28 +79,47 @@ bool RedactHeaderLine(std::string_view line, std::string& out)
     return true;
 }
 
-// name=value and "name":"value" of a secret parameter, /qel/auth/url/USER/PASS, and JWTs.
+// The end of the path segment that starts at aAt.
+std::size_t SegmentEnd(std::string_view line, std::size_t aAt)
+{
+    while (aAt < line.size() && line[aAt] != '/' && line[aAt] != '?' && !EndsValue(line[aAt]))
+        ++aAt;
+    return aAt;
+}
+
+// A credential path at the start of text, written with its secret segment redacted; the
+// characters used, 0 when text does not start with one.
+std::size_t RedactCredentialPath(std::string_view text, std::string& out)
+{
+    for (const auto& path : kCredentialPaths) {
+        if (text.compare(0, path.Prefix.size(), path.Prefix) != 0)
+            continue;
+        std::size_t at = path.Prefix.size();
+        for (int segment = 0; segment < path.SecretSegment; ++segment) {
+            at = SegmentEnd(text, at);
+            if (at >= text.size() || text[at] != '/')
+                break;
+            ++at;
+        }
+        const std::size_t end = SegmentEnd(text, at);
+        out.append(text.substr(0, at));
+        if (end > at && (path.SecretSegment == 0 || text[at - 1] == '/'))
+            out.append(kRedacted);
+        return end;
+    }
+    return 0;
+}
+
+// name=value and "name":"value" of a secret parameter, credential paths, and JWTs.
 std::string RedactInline(std::string_view line)
 {
     std::string out;
     out.reserve(line.size());
     std::size_t i = 0;
     while (i < line.size()) {
-        // URL credentials: the password segment goes.
-        if (line.compare(i, kUrlCredentials.size(), kUrlCredentials) == 0) {
-            const std::size_t user = i + kUrlCredentials.size();
-            std::size_t slash = user;
-            while (slash < line.size() && line[slash] != '/' && !EndsValue(line[slash]) && line[slash] != '?')
-                ++slash;
-            out.append(line.substr(i, slash - i));
-            i = slash;
-            if (i < line.size() && line[i] == '/') {
-                out += '/';
-                out.append(kRedacted);
-                ++i;
-                while (i < line.size() && line[i] != '/' && line[i] != '?' && !EndsValue(line[i]))
-                    ++i;
-            }
+        // Credentials in a path: the secret segment goes.
+        if (const std::size_t used = RedactCredentialPath(line.substr(i), out)) {
+            i += used;
             continue;
         }
         // A JWT: three base64url parts, the first an encoded JSON object.

@@ -84,12 +84,31 @@ void TrafficLog::RotateIfFull()
     Open();
 }
 
+void TrafficLog::AddSecret(std::string secret)
+{
+    if (secret.empty())
+        return;
+    std::lock_guard l(FSecretsLock);
+    if (FSecrets.size() >= kMaxLiteralSecrets)
+        FSecrets.pop_front();
+    FSecrets.push_back(std::move(secret));
+}
+
+void TrafficLog::RedactLiterals(std::string& text)
+{
+    std::lock_guard l(FSecretsLock);
+    for (const auto& secret : FSecrets)
+        for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at))
+            text.replace(at, secret.size(), core::kRedacted);
+}
+
 void TrafficLog::WriteLine(TcpConnection& c, std::string_view kind, bool stamped, std::string_view data)
 {
     std::string line = PeerText(c) + " " + std::string(kind);
     if (stamped)
         line += core::LocalTimeStamp("%Y-%m-%d %H:%M:%S", ".") + ": ";
     line += core::RedactSecrets(data);
+    RedactLiterals(line);
     line += '\n';
     std::lock_guard l(FLock);
     if (!FFile)

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -16,6 +17,7 @@ inline constexpr std::int64_t kDefaultTrafficLogMaxBytes = 16 * 1024 * 1024;
 // A line still being received is held back at most this long, so that a secret split across
 // two reads is redacted whole; longer ones are written as they are.
 inline constexpr std::size_t kMaxHeldLine = 8 * 1024;
+inline constexpr std::size_t kMaxLiteralSecrets = 256;
 
 class TrafficLog final : public Intercept {
 public:
@@ -37,6 +39,9 @@ public:
     void Status(TcpConnection& c, std::string_view text) override;
     // A decoded WebSocket message received on the connection.
     void Message(TcpConnection& c, std::string_view text);
+    // A secret the server made that no pattern would recognise (a one-time session identifier):
+    // it is written as "[redacted]" wherever it appears. The newest kMaxLiteralSecrets are kept.
+    void AddSecret(std::string secret);
 
     static std::string DefaultFileName();
 
@@ -50,6 +55,7 @@ private:
     void WriteLine(TcpConnection& c, std::string_view kind, bool stamped, std::string_view data);
     void Open();
     void RotateIfFull();
+    void RedactLiterals(std::string& text);
 
     std::string FFileName;
     bool FUnMaskFrames = true;
@@ -58,6 +64,8 @@ private:
     std::int64_t FSize = 0;
     std::int64_t FMaxBytes = kDefaultTrafficLogMaxBytes;
     std::unordered_map<const TcpConnection*, Held> FHeld;
+    std::mutex FSecretsLock;
+    std::deque<std::string> FSecrets; // oldest first
 };
 
 } // namespace qel::platform::net

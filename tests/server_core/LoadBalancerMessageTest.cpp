@@ -196,6 +196,7 @@ TEST(LoadBalancerMessage, MalformedBinaryMessagesAreRefusedWithTheirReason)
         {"9999999999", kLoadBalancerShortMessage},
         {"0000000003{x}", kLoadBalancerBadHeader},
         {"0000000001{", kLoadBalancerBadHeader},
+        {"0000000012{\"guid\":\"A\"}", kLoadBalancerBadHeader},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Wire);

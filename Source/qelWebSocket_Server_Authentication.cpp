@@ -1,0 +1,239 @@
+// Who may open a WebSocket: the ways an upgrade request proves its client (token validators,
+// Basic, credentials in the path, a one-time session identifier, an application's own scheme),
+// the credential check behind them, and the session endpoint that hands out identifiers.
+#include "qelWebSocket_Server.h"
+
+#include "platform/core/Guid.h"
+#include "platform/core/TextMatch.h"
+#include "platform/crypto/ConstantTime.h"
+#include "platform/crypto/Digest.h"
+#include "platform/http/UrlCoding.h"
+
+namespace qel {
+
+using platform::core::ContainsText;
+using platform::core::SameText;
+using platform::core::SplitStrict;
+using platform::core::StartsText;
+using platform::core::Trim;
+
+namespace {
+
+constexpr std::string_view kBasicPrefix = "Authorization: Basic ";
+constexpr std::string_view kURLRequest = "GET /qel/auth/url/";
+constexpr std::string_view kSessionRequest = "GET /qel/auth/session/";
+
+// The path of a request line ("GET /a/b?q HTTP/1.1" gives "/a/b").
+std::string RequestPath(const std::string& aFirstLine)
+{
+    const auto start = aFirstLine.find(' ');
+    if (start == std::string::npos)
+        return {};
+    auto end = aFirstLine.rfind(" HTTP/");
+    if (end == std::string::npos || end <= start)
+        end = aFirstLine.size();
+    std::string target = aFirstLine.substr(start + 1, end - start - 1);
+    if (const auto query = target.find('?'); query != std::string::npos)
+        target.erase(query);
+    return target;
+}
+
+// The path's items split at "/", percent-decoded; item 1 is the empty text before the first "/".
+std::vector<std::string> PathItems(const std::string& aFirstLine)
+{
+    auto items = SplitStrict(RequestPath(aFirstLine), '/');
+    for (auto& item : items)
+        item = platform::http::PercentDecode(item);
+    return items;
+}
+
+const std::string* FindLine(const std::vector<std::string>& aLines, std::string_view aPart)
+{
+    for (const auto& line : aLines)
+        if (ContainsText(line, aPart))
+            return &line;
+    return nullptr;
+}
+
+std::string FirstLine(const TqelWSConnectionServerPtr& aConnection)
+{
+    const auto& lines = aConnection->HeadersRequest();
+    return lines.empty() ? std::string() : lines.front();
+}
+
+} // namespace
+
+const std::string& TqelWSConnectionAuthentication::SessionID()
+{
+    if (FSessionID.empty())
+        FSessionID = platform::core::NewGuidText();
+    return FSessionID;
+}
+
+// ---- The credential check -----------------------------------------------------------------
+
+bool TqelWSHTTPServer::MatchesAuthUser(const std::string& aUser, const std::string& aPassword) const
+{
+    bool matched = false;
+    for (const auto& line : Authentication().AuthUsers) {
+        const auto eq = line.find('=');
+        if (eq == std::string::npos || !SameText(std::string_view(line).substr(0, eq), aUser))
+            continue;
+        // Every line of that name is tried, each in constant time.
+        matched = platform::crypto::EqualConstantTime(std::string_view(line).substr(eq + 1), aPassword) || matched;
+    }
+    return matched;
+}
+
+void TqelWSHTTPServer::DoCheckCredentials(const TqelWSConnectionServerPtr& aConnection, const std::string& aUser,
+                                          const std::string& aPassword, bool& Authenticated)
+{
+    if (MatchesAuthUser(aUser, aPassword))
+        Authenticated = true;
+    if (FOnAuthentication)
+        FOnAuthentication(aConnection.get(), aUser, aPassword, Authenticated);
+    auto& auth = aConnection->Authentication();
+    if (Authenticated && auth.AuthType == authSession)
+        FAuthSessions.Add(auth.SessionID(), aUser, aPassword);
+}
+
+// ---- The ways of an upgrade, first match decides --------------------------------------------
+
+bool TqelWSHTTPServer::DoAuthenticateUpgrade(const TqelWSConnectionServerPtr& aConnection)
+{
+    auto& auth = aConnection->Authentication();
+    const auto& lines = aConnection->HeadersRequest();
+    const std::string first = FirstLine(aConnection);
+    const auto& options = Authentication();
+    bool authenticated = false;
+    if (DoTokenAuthentication(aConnection)) {
+        authenticated = true;
+    } else if (const auto* basic = FindLine(lines, "Authorization: Basic"); options.Basic.Enabled && basic) {
+        authenticated = AuthenticateBasic(aConnection, *basic);
+    } else if (options.URL.Enabled && ContainsText(first, kURLRequest)) {
+        authenticated = AuthenticateURL(aConnection, first);
+    } else if (options.Session.Enabled && ContainsText(first, kSessionRequest)) {
+        authenticated = AuthenticateSession(aConnection, first);
+    } else if (FindLine(lines, "Authorization: ") || FindLine(lines, "authorization=")) {
+        authenticated = AuthenticateUnknown(aConnection);
+    } else if (FOnAuthentication) {
+        FOnAuthentication(aConnection.get(), "", "", authenticated);
+    }
+    auth.Authenticated = authenticated;
+    return authenticated;
+}
+
+bool TqelWSHTTPServer::DoTokenAuthentication(const TqelWSConnectionServerPtr&)
+{
+    return false;
+}
+
+bool TqelWSHTTPServer::AuthenticateBasic(const TqelWSConnectionServerPtr& aConnection, const std::string& aHeader)
+{
+    const auto at = platform::core::LowerCase(aHeader).find(platform::core::LowerCase(kBasicPrefix));
+    std::string decoded;
+    try {
+        const auto bytes = platform::crypto::Base64Decode(Trim(aHeader.substr(at + kBasicPrefix.size())));
+        decoded.assign(bytes.begin(), bytes.end());
+    } catch (const std::exception&) {
+        return false;
+    }
+    const auto parts = SplitStrict(decoded, ':');
+    if (parts.size() != 2)
+        return false;
+    auto& auth = aConnection->Authentication();
+    auth.AuthType = authBasic;
+    auth.User = parts[0];
+    auth.Password = parts[1];
+    bool authenticated = false;
+    DoCheckCredentials(aConnection, auth.User, auth.Password, authenticated);
+    return authenticated;
+}
+
+bool TqelWSHTTPServer::AuthenticateURL(const TqelWSConnectionServerPtr& aConnection, const std::string& aFirstLine)
+{
+    const auto items = PathItems(aFirstLine);
+    if (items.size() < 6)
+        return false;
+    auto& auth = aConnection->Authentication();
+    auth.AuthType = authURL;
+    auth.User = items[4];
+    auth.Password = items[5];
+    bool authenticated = false;
+    DoCheckCredentials(aConnection, auth.User, auth.Password, authenticated);
+    return authenticated;
+}
+
+bool TqelWSHTTPServer::AuthenticateSession(const TqelWSConnectionServerPtr& aConnection,
+                                           const std::string& aFirstLine)
+{
+    const auto items = PathItems(aFirstLine);
+    if (items.size() < 5)
+        return false;
+    const auto entry = FAuthSessions.Take(items[4]);
+    if (!entry)
+        return false;
+    auto& auth = aConnection->Authentication();
+    auth.AuthType = authSession;
+    auth.SetSessionID(items[4]);
+    auth.User = entry->User;
+    auth.Password = entry->Password;
+    return true;
+}
+
+bool TqelWSHTTPServer::AuthenticateUnknown(const TqelWSConnectionServerPtr& aConnection)
+{
+    std::string value;
+    for (const auto& line : aConnection->HeadersRequest())
+        if (StartsText(line, "Authorization:")) {
+            value = Trim(std::string_view(line).substr(14));
+            break;
+        }
+    const auto space = value.find(' ');
+    const std::string type = value.substr(0, space);
+    const std::string data = space == std::string::npos ? std::string() : Trim(value.substr(space + 1));
+    auto& auth = aConnection->Authentication();
+    std::string user = auth.User, password = auth.Password;
+    bool authenticated = false;
+    if (FOnUnknownAuthentication)
+        FOnUnknownAuthentication(aConnection.get(), type, data, user, password, authenticated);
+    if (authenticated) {
+        auth.User = user;
+        auth.Password = password;
+    }
+    return authenticated;
+}
+
+// ---- The session endpoint -----------------------------------------------------------------
+
+void TqelWSHTTPServer::DoSessionRequest(const TqelWSConnectionServerPtr& aConnection,
+                                        const platform::net::ConnectionPtr& aContext)
+{
+    aConnection->SetTransport(trpHTTP);
+    const auto items = PathItems(FirstLine(aConnection));
+    auto& auth = aConnection->Authentication();
+    bool authenticated = false;
+    if (items.size() > 5) {
+        auth.AuthType = authSession;
+        auth.User = items[5];
+        if (items.size() > 6)
+            auth.Password = items[6];
+        DoCheckCredentials(aConnection, auth.User, auth.Password, authenticated);
+    }
+    auth.Authenticated = authenticated;
+    if (authenticated) {
+        std::string extensions;
+        for (const auto& name : aConnection->Extensions().List())
+            extensions += (extensions.empty() ? "" : ", ") + name;
+        const std::string body = Trim(auth.SessionID()) + "\r\n" + Trim(extensions) + "\r\n" +
+                                 Trim(aConnection->Protocol()) + "\r\n";
+        if (auto* log = TrafficLogFile())
+            log->AddSecret(auth.SessionID());
+        aConnection->SendResponseHTTP(body, "text/plain");
+    } else {
+        aConnection->DoSendResponseStatus(404, "Not Found");
+    }
+    DoReleaseConnection(aConnection, aContext);
+}
+
+} // namespace qel
