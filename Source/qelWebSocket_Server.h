@@ -323,6 +323,8 @@ private:
     void StartLoadBalancer();
     void StopLoadBalancer();
     void AnnounceBindings(TqelWSLoadBalancerClient& aLink);
+    // The link once created (it may be inactive); none before.
+    std::shared_ptr<TqelWSLoadBalancerClient> LoadBalancerLink() const;
     void RaiseLoadBalancerError(const std::string& aText);
     void InstallLogFile();
     void StartTimers();
@@ -557,6 +559,9 @@ private:
     void ApplySession(platform::http::Request& aRequest, platform::http::Response& aResponse);
     // True when an AuthUsers line names the user (without case) with exactly this password.
     bool MatchesAuthUser(const std::string& aUser, const std::string& aPassword) const;
+    // Records how the credentials came and runs the credential check on them.
+    bool CheckCredentialsAs(const TqelWSConnectionServerPtr& aConnection, TwsAuthentication aType,
+                            const std::string& aUser, const std::string& aPassword);
     bool AuthenticateBasic(const TqelWSConnectionServerPtr& aConnection, const std::string& aHeader);
     bool AuthenticateURL(const TqelWSConnectionServerPtr& aConnection, const std::string& aTarget);
     bool AuthenticateSession(const TqelWSConnectionServerPtr& aConnection, const std::string& aTarget);

@@ -97,6 +97,18 @@ void TqelWSHTTPServer::DoCheckCredentials(const TqelWSConnectionServerPtr& aConn
         FAuthSessions.Add(auth.SessionID(), aUser, aPassword);
 }
 
+bool TqelWSHTTPServer::CheckCredentialsAs(const TqelWSConnectionServerPtr& aConnection, TwsAuthentication aType,
+                                          const std::string& aUser, const std::string& aPassword)
+{
+    auto& auth = aConnection->Authentication();
+    auth.AuthType = aType;
+    auth.User = aUser;
+    auth.Password = aPassword;
+    bool authenticated = false;
+    DoCheckCredentials(aConnection, auth.User, auth.Password, authenticated);
+    return authenticated;
+}
+
 // ---- The ways of an upgrade, first match decides --------------------------------------------
 
 bool TqelWSHTTPServer::DoAuthenticateUpgrade(const TqelWSConnectionServerPtr& aConnection)
@@ -141,13 +153,7 @@ bool TqelWSHTTPServer::AuthenticateBasic(const TqelWSConnectionServerPtr& aConne
     const auto parts = SplitStrict(decoded, ':');
     if (parts.size() != 2)
         return false;
-    auto& auth = aConnection->Authentication();
-    auth.AuthType = authBasic;
-    auth.User = parts[0];
-    auth.Password = parts[1];
-    bool authenticated = false;
-    DoCheckCredentials(aConnection, auth.User, auth.Password, authenticated);
-    return authenticated;
+    return CheckCredentialsAs(aConnection, authBasic, parts[0], parts[1]);
 }
 
 bool TqelWSHTTPServer::AuthenticateURL(const TqelWSConnectionServerPtr& aConnection, const std::string& aFirstLine)
@@ -155,13 +161,7 @@ bool TqelWSHTTPServer::AuthenticateURL(const TqelWSConnectionServerPtr& aConnect
     const auto items = PathItems(aFirstLine);
     if (items.size() < 6)
         return false;
-    auto& auth = aConnection->Authentication();
-    auth.AuthType = authURL;
-    auth.User = items[4];
-    auth.Password = items[5];
-    bool authenticated = false;
-    DoCheckCredentials(aConnection, auth.User, auth.Password, authenticated);
-    return authenticated;
+    return CheckCredentialsAs(aConnection, authURL, items[4], items[5]);
 }
 
 bool TqelWSHTTPServer::AuthenticateSession(const TqelWSConnectionServerPtr& aConnection,
@@ -212,14 +212,8 @@ void TqelWSHTTPServer::DoSessionRequest(const TqelWSConnectionServerPtr& aConnec
     aConnection->SetTransport(trpHTTP);
     const auto items = PathItems(FirstLine(aConnection));
     auto& auth = aConnection->Authentication();
-    bool authenticated = false;
-    if (items.size() > 5) {
-        auth.AuthType = authSession;
-        auth.User = items[5];
-        if (items.size() > 6)
-            auth.Password = items[6];
-        DoCheckCredentials(aConnection, auth.User, auth.Password, authenticated);
-    }
+    const bool authenticated =
+        items.size() > 5 && CheckCredentialsAs(aConnection, authSession, items[5], items.size() > 6 ? items[6] : "");
     auth.Authenticated = authenticated;
     if (authenticated) {
         std::string extensions;

@@ -27,10 +27,16 @@ TqelWSLoadBalancerClientConnection ConnectionRecord(TqelWSConnectionServer& aCon
 
 } // namespace
 
-bool TqelWSServer_Indy_Base::LoadBalancerConnected() const
+std::shared_ptr<TqelWSLoadBalancerClient> TqelWSServer_Indy_Base::LoadBalancerLink() const
 {
     std::lock_guard l(FLoadBalancerLock);
-    return FLoadBalancerLink && FLoadBalancerLink->Connected();
+    return FLoadBalancerLink;
+}
+
+bool TqelWSServer_Indy_Base::LoadBalancerConnected() const
+{
+    const auto link = LoadBalancerLink();
+    return link && link->Connected();
 }
 
 void TqelWSServer_Indy_Base::StartLoadBalancer()
@@ -54,13 +60,8 @@ void TqelWSServer_Indy_Base::StartLoadBalancer()
 
 void TqelWSServer_Indy_Base::StopLoadBalancer()
 {
-    std::shared_ptr<TqelWSLoadBalancerClient> link;
-    {
-        std::lock_guard l(FLoadBalancerLock);
-        link = FLoadBalancerLink;
-    }
-    // Waits for the link's threads, whose events take the lock above.
-    if (link)
+    // Not under the lock: this waits for the link's threads, whose events take it.
+    if (const auto link = LoadBalancerLink())
         link->Deactivate();
 }
 
@@ -113,11 +114,7 @@ void TqelWSServer_Indy_Base::DoLoadBalancerAnnounce(const TqelWSConnectionServer
 {
     if (!FLoadBalancer.Enabled || aConnection->IsInternal())
         return;
-    std::shared_ptr<TqelWSLoadBalancerClient> link;
-    {
-        std::lock_guard l(FLoadBalancerLock);
-        link = FLoadBalancerLink;
-    }
+    const auto link = LoadBalancerLink();
     // While the link is down nothing is kept: its next connect announces what is live then.
     if (link)
         link->SendIfConnected(ConnectionRecord(*aConnection, aActive).Write());
@@ -127,11 +124,7 @@ void TqelWSServer_Indy_Base::DoLoadBalancerAnnounce(const TqelWSConnectionServer
 
 void TqelWSServer_Indy_Base::DoLoadBalancerBroadcast(const TqelWSBroadcast& aBroadcast)
 {
-    std::shared_ptr<TqelWSLoadBalancerClient> link;
-    {
-        std::lock_guard l(FLoadBalancerLock);
-        link = FLoadBalancerLink;
-    }
+    const auto link = LoadBalancerLink();
     bool handedOver = false;
     if (link && aBroadcast.Kind == bcText) {
         TqelWSLoadBalancerMessage message{{}, aBroadcast.Channel, aBroadcast.Protocol, aBroadcast.Include,
@@ -149,11 +142,7 @@ void TqelWSServer_Indy_Base::DoLoadBalancerBroadcast(const TqelWSBroadcast& aBro
 
 void TqelWSServer_Indy_Base::DoLoadBalancerWriteData(const std::string& aGuid, const std::string& aMessage)
 {
-    std::shared_ptr<TqelWSLoadBalancerClient> link;
-    {
-        std::lock_guard l(FLoadBalancerLock);
-        link = FLoadBalancerLink;
-    }
+    const auto link = LoadBalancerLink();
     if (link)
         link->Send(TqelWSLoadBalancerMessage{aGuid, {}, {}, {}, {}, aMessage}.Write());
     else
@@ -164,11 +153,7 @@ void TqelWSServer_Indy_Base::DoLoadBalancerWriteData(const std::string& aGuid,
                                                      const std::vector<std::uint8_t>& aStream, std::int32_t,
                                                      TwsStreaming)
 {
-    std::shared_ptr<TqelWSLoadBalancerClient> link;
-    {
-        std::lock_guard l(FLoadBalancerLock);
-        link = FLoadBalancerLink;
-    }
+    const auto link = LoadBalancerLink();
     if (link)
         link->Send(TqelWSLoadBalancerBinary{aGuid, {}, {}, {}, {}, aStream}.Write());
     else

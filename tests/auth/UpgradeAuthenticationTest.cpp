@@ -2,7 +2,7 @@
 // loopback connections; the session endpoint and its one-time identifiers; close codes set by
 // the application; and what the traffic log keeps of the credentials.
 #include "qelWebSocket_Server.h"
-#include "support/LoopbackServer.h"
+#include "support/RecordedServer.h"
 #include "support/TempFolder.h"
 #include "support/TestClient.h"
 #include "support/Upgrade.h"
@@ -24,13 +24,7 @@ namespace {
 std::string Base64(const std::string& aText) { return platform::crypto::Base64Encode(platform::crypto::AsBytes(aText)); }
 
 // A server that requires authentication and records what its events saw.
-struct AuthServer {
-    TqelWebSocketHTTPServer S;
-    std::uint16_t Port = ListenOnLoopback(S);
-    std::mutex Lock;
-    std::vector<std::string> Errors;
-    std::vector<std::shared_ptr<TqelWSConnectionServer>> Connected;
-
+struct AuthServer : RecordedServer {
     AuthServer()
     {
         auto& auth = S.Authentication();
@@ -38,26 +32,16 @@ struct AuthServer {
         auth.Basic.Enabled = true;
         auth.URL.Enabled = true;
         auth.AuthUsers = {"alice=S3cret:pass", "bob=hunter2"};
-        S.SetOnConnect([this](TqelWSConnection* c) {
-            std::lock_guard l(Lock);
-            Connected.push_back(std::static_pointer_cast<TqelWSConnectionServer>(c->shared_from_this()));
-        });
-        S.SetOnError([this](TqelWSConnection*, const std::string& e) {
-            std::lock_guard l(Lock);
-            Errors.push_back(e);
-        });
     }
-    ~AuthServer() { S.SetActive(false); }
-
     std::shared_ptr<TqelWSConnectionServer> Last()
     {
-        std::lock_guard l(Lock);
-        return Connected.empty() ? nullptr : Connected.back();
+        const auto n = ConnectedCount();
+        return n == 0 ? nullptr : ConnectionAt(n - 1);
     }
     bool HasError(const std::string& aText)
     {
-        std::lock_guard l(Lock);
-        return std::find(Errors.begin(), Errors.end(), aText) != Errors.end();
+        const auto errors = ErrorsNow();
+        return std::find(errors.begin(), errors.end(), aText) != errors.end();
     }
 };
 
