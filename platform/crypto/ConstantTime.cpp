@@ -1,0 +1,14 @@
+#include "platform/crypto/ConstantTime.h"
+
+#include <openssl/crypto.h>
+
+namespace qel::platform::crypto {
+
+bool EqualConstantTime(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b)
+{
+    if (a.size() != b.size())
+        return false;
+    return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+} // namespace qel::platform::crypto
