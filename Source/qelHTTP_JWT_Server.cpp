@@ -14,19 +14,8 @@ namespace qel {
 
 namespace {
 
-constexpr std::string_view kAuthorizationHeader = "Authorization: ";
-constexpr std::string_view kAuthorizationParameter = "authorization=";
 constexpr std::string_view kBearerHeader = "Authorization: Bearer";
 constexpr std::string_view kBearerParameter = "authorization=bearer";
-
-bool HasAuthorization(const std::vector<std::string>& aHeaders)
-{
-    using platform::core::ContainsText;
-    for (const auto& line : aHeaders)
-        if (ContainsText(line, kAuthorizationHeader) || ContainsText(line, kAuthorizationParameter))
-            return true;
-    return false;
-}
 
 // The line's text after the marker's length and one separator, counted from the line's start.
 std::string TokenAfter(const std::string& aLine, std::size_t aMarkerLength)
@@ -44,8 +33,6 @@ std::string TokenAfter(const std::string& aLine, std::size_t aMarkerLength)
 std::string JWTBearerToken(const std::vector<std::string>& aHeaders)
 {
     using platform::core::ContainsText;
-    if (!HasAuthorization(aHeaders))
-        return {};
     for (const auto& line : aHeaders) {
         if (ContainsText(line, kBearerHeader))
             return TokenAfter(line, kBearerHeader.size());
