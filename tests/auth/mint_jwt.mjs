@@ -8,8 +8,10 @@ import { createHmac, generateKeyPairSync, randomBytes, sign } from 'node:crypto'
 const now = Math.floor(Date.now() / 1000);
 const hashOf = { '256': 'sha256', '384': 'sha384', '512': 'sha512' };
 const curveOf = { ES256: 'P-256', ES384: 'P-384', ES512: 'P-521' };
-// ES256's wrong curve is P-384, the others' P-256.
-const wrongCurveOf = { ES256: 'P-384', ES384: 'P-256', ES512: 'P-256' };
+// Another curve for each: a smaller one's R and S are padded with zeros to the algorithm's
+// size, so only the curve tells the signature apart.
+const wrongCurveOf = { ES256: 'P-384', ES384: 'P-256', ES512: 'P-384' };
+const fieldBytesOf = { ES256: 32, ES384: 48, ES512: 66 };
 
 const b64url = (data) => Buffer.from(data).toString('base64url');
 const pemLines = (key, type) => key.export({ type, format: 'pem' }).trim().split('\n');
@@ -28,6 +30,18 @@ function signWith(alg, input, key) {
 function mint(alg, claims, key) {
   const input = signingInput(alg, claims);
   return `${input}.${signWith(alg, input, key)}`;
+}
+
+// R and S each widened with leading zeros to the algorithm's field size.
+function mintPadded(alg, claims, key) {
+  const input = signingInput(alg, claims);
+  const raw = Buffer.from(signWith(alg, input, key), 'base64url');
+  const size = fieldBytesOf[alg];
+  if (raw.length >= 2 * size) return `${input}.${raw.toString('base64url')}`;
+  const half = raw.length / 2;
+  const pad = Buffer.alloc(size - half);
+  const padded = Buffer.concat([pad, raw.subarray(0, half), pad, raw.subarray(half)]);
+  return `${input}.${padded.toString('base64url')}`;
 }
 
 function claimsFor(alg) {
@@ -73,7 +87,7 @@ for (const alg of ['ES256', 'ES384', 'ES512']) {
     publicKeyPem: pemLines(key.publicKey, 'spki'),
     wrongPublicKeyPem: pemLines(other.publicKey, 'spki'),
     // Named for this algorithm, signed with its hash on another curve's key.
-    wrongCurveToken: mint(alg, claimsFor(alg), wrongCurve.privateKey),
+    wrongCurveToken: mintPadded(alg, claimsFor(alg), wrongCurve.privateKey),
     wrongCurvePublicKeyPem: pemLines(wrongCurve.publicKey, 'spki'),
   });
 }

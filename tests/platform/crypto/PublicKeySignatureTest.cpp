@@ -98,3 +98,18 @@ TEST(PublicKeySignature, EcdsaRefusesWrongCurveLengthKeyAndContent)
     EXPECT_FALSE(VerifyEcdsaRaw(*rsa, EcCurve::P256, Sha2::Sha256, AsBytes(input), signature));
     EXPECT_EQ(ERR_peek_error(), 0u);
 }
+
+TEST(PublicKeySignature, EcdsaKeyMustBeOnTheNamedCurve)
+{
+    // The P-256 example's R and S widened with zeros to P-384's size: the length fits P-384 and
+    // the integers still verify on P-256, so only the key's curve refuses it.
+    const auto signature = Decoded(rfc::kES256Signature);
+    const std::vector<std::uint8_t> pad(16, 0);
+    std::vector<std::uint8_t> widened(pad);
+    widened.insert(widened.end(), signature.begin(), signature.begin() + 32);
+    widened.insert(widened.end(), pad.begin(), pad.end());
+    widened.insert(widened.end(), signature.begin() + 32, signature.end());
+    ASSERT_EQ(widened.size(), 96u);
+    const auto input = SigningInput(rfc::kES256Header);
+    EXPECT_FALSE(VerifyEcdsaRaw(*Key(rfc::kES256PublicKey), EcCurve::P384, Sha2::Sha256, AsBytes(input), widened));
+}
