@@ -1,4 +1,6 @@
 #pragma once
+#include "platform/crypto/OpenSslError.h"
+
 #include <stdexcept>
 #include <string>
 
@@ -11,6 +13,6 @@ public:
 };
 
 // Drains OpenSSL's error queue into one line after the given context.
-std::string OpenSslErrorText(const std::string& context);
+using crypto::OpenSslErrorText;
 
 } // namespace qel::platform::tls

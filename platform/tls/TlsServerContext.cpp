@@ -7,21 +7,6 @@
 
 namespace qel::platform::tls {
 
-std::string OpenSslErrorText(const std::string& context)
-{
-    std::string text = context;
-    unsigned long code;
-    bool first = true;
-    while ((code = ERR_get_error()) != 0) {
-        char buf[256];
-        ERR_error_string_n(code, buf, sizeof buf);
-        text += first ? ": " : "; ";
-        text += buf;
-        first = false;
-    }
-    return text;
-}
-
 namespace {
 
 int PasswordCallback(char* buf, int size, int, void* userdata)
