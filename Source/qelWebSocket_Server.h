@@ -534,6 +534,11 @@ protected:
                                     const std::string& aPassword, bool& Authenticated);
     // The token validators (OAuth2, then JWT) on the request's header lines.
     virtual bool DoTokenAuthentication(const TqelWSConnectionServerPtr& aConnection);
+    // With a token validator set, an HTTP request passes only with a Bearer token one of them
+    // accepts (OAuth2 on TLS first, then JWT), or an own scheme the application accepts.
+    // True when no validator applies.
+    virtual bool DoBearerAuthentication(const TqelWSConnectionServerPtr& aConnection,
+                                        const platform::http::Request& aRequest);
     // The registered API's HTTP hook; true when it answered.
     virtual bool DoHTTPRequestAPI(const TqelWSConnectionServerPtr& aConnection, const TqelHTTPRequest& aRequest,
                                   TqelHTTPResponse& aResponse);
@@ -566,6 +571,9 @@ private:
     bool AuthenticateURL(const TqelWSConnectionServerPtr& aConnection, const std::string& aTarget);
     bool AuthenticateSession(const TqelWSConnectionServerPtr& aConnection, const std::string& aTarget);
     bool AuthenticateUnknown(const TqelWSConnectionServerPtr& aConnection);
+    // OnUnknownAuthentication with the connection's user name and password, kept when it accepts.
+    bool RaiseUnknownAuthentication(const TqelWSConnectionServerPtr& aConnection, const std::string& aType,
+                                    const std::string& aData);
 
     bool FKeepAlive = false;
     bool FSessionState = false;

@@ -1,6 +1,7 @@
 // Who may open a WebSocket: the ways an upgrade request proves its client (token validators,
 // Basic, credentials in the path, a one-time session identifier, an application's own scheme),
 // the credential check behind them, and the session endpoint that hands out identifiers.
+#include "qelHTTP_JWT_Server.h"
 #include "qelWebSocket_Server.h"
 
 #include "platform/core/Guid.h"
@@ -135,9 +136,34 @@ bool TqelWSHTTPServer::DoAuthenticateUpgrade(const TqelWSConnectionServerPtr& aC
     return authenticated;
 }
 
-bool TqelWSHTTPServer::DoTokenAuthentication(const TqelWSConnectionServerPtr&)
+bool TqelWSHTTPServer::DoTokenAuthentication(const TqelWSConnectionServerPtr& aConnection)
 {
+    auto& auth = aConnection->Authentication();
+    const auto& headers = aConnection->HeadersRequest();
+    if (auto* jwt = Authentication().JWT.JWT; jwt && jwt->IsJWTTokenValid(aConnection.get(), headers)) {
+        auth.AuthType = authJWT;
+        return true;
+    }
     return false;
+}
+
+bool TqelWSHTTPServer::DoBearerAuthentication(const TqelWSConnectionServerPtr& aConnection,
+                                              const platform::http::Request& aRequest)
+{
+    auto* jwt = Authentication().JWT.JWT;
+    if (!jwt)
+        return true;
+    auto& auth = aConnection->Authentication();
+    const auto& credentials = aRequest.Authorization;
+    if (SameText(credentials.Scheme, "Bearer")) {
+        const std::string token = Trim(credentials.Params);
+        auth.Authenticated = !token.empty() && jwt->IsJWTTokenValid(aConnection.get(), token);
+        auth.AuthType = auth.Authenticated ? authJWT : authNone;
+        return auth.Authenticated;
+    }
+    auth.Authenticated = !credentials.Scheme.empty() &&
+                         RaiseUnknownAuthentication(aConnection, credentials.Scheme, credentials.Params);
+    return auth.Authenticated;
 }
 
 bool TqelWSHTTPServer::AuthenticateBasic(const TqelWSConnectionServerPtr& aConnection, const std::string& aHeader)
@@ -190,13 +216,18 @@ bool TqelWSHTTPServer::AuthenticateUnknown(const TqelWSConnectionServerPtr& aCon
             break;
         }
     const auto space = value.find(' ');
-    const std::string type = value.substr(0, space);
     const std::string data = space == std::string::npos ? std::string() : Trim(value.substr(space + 1));
+    return RaiseUnknownAuthentication(aConnection, value.substr(0, space), data);
+}
+
+bool TqelWSHTTPServer::RaiseUnknownAuthentication(const TqelWSConnectionServerPtr& aConnection,
+                                                  const std::string& aType, const std::string& aData)
+{
     auto& auth = aConnection->Authentication();
     std::string user = auth.User, password = auth.Password;
     bool authenticated = false;
     if (FOnUnknownAuthentication)
-        FOnUnknownAuthentication(aConnection.get(), type, data, user, password, authenticated);
+        FOnUnknownAuthentication(aConnection.get(), aType, aData, user, password, authenticated);
     if (authenticated) {
         auth.User = user;
         auth.Password = password;

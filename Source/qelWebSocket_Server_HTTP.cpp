@@ -163,7 +163,7 @@ void TqelWSHTTPServer::WriteResponse(const TqelWSConnectionServerPtr& aConnectio
 {
     http::WriterOptions options;
     options.ServerName = std::string(qel::ServerSoftware);
-    options.KeepAlive = aRequest.KeepAlive;
+    options.KeepAlive = aRequest.KeepAlive && !aResponse.CloseConnection;
     options.HeadRequest = aRequest.Method == "HEAD";
     http::ResponseWriter writer(std::move(aResponse), options);
     std::vector<std::uint8_t> piece;
@@ -211,8 +211,9 @@ void TqelWSHTTPServer::DoHTTPRequest(const TqelWSConnectionServerPtr& aConnectio
         }
         if (aConnection->Disconnected())
             break; // a step closed the connection itself
+        const bool last = !request.KeepAlive || response.CloseConnection;
         WriteResponse(aConnection, std::move(response), request);
-        if (!request.KeepAlive)
+        if (last)
             break;
     }
     DoReleaseConnection(aConnection, aContext);
@@ -288,6 +289,12 @@ bool TqelWSHTTPServer::DoBasicAuthentication(const TqelWSConnectionServerPtr& aC
 bool TqelWSHTTPServer::DoHTTPAuthAndAPI(const TqelWSConnectionServerPtr& aConnection,
                                         const http::Request& aRequest, http::Response& aResponse)
 {
+    if (Authentication().Enabled && !DoBearerAuthentication(aConnection, aRequest)) {
+        aResponse = http::TextResponse(401, "Unauthorized");
+        aResponse.Headers.Add("WWW-Authenticate", "Bearer");
+        aResponse.CloseConnection = true;
+        return true;
+    }
     if (Authentication().Enabled && Authentication().Basic.Enabled && !DoBasicAuthentication(aConnection, aRequest)) {
         // Ask for credentials rather than dropping the socket, so a browser can offer its prompt.
         aResponse = http::TextResponse(401, "Unauthorized");
