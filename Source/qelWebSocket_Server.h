@@ -467,6 +467,8 @@ using TqelWSAuthenticationEvent = std::function<void(TqelWSConnection* Connectio
 using TqelWSUnknownAuthenticationEvent =
     std::function<void(TqelWSConnection* Connection, const std::string& AuthType, const std::string& AuthData,
                        std::string& aUser, std::string& aPassword, bool& Authenticated)>;
+// The largest form body an OAuth2 endpoint request may carry.
+inline constexpr std::size_t kMaxOAuth2Body = 64 * 1024;
 
 // The realm named when Basic credentials are refused.
 inline constexpr std::string_view kAuthRealm = "qelWebSockets 4.5.3";
@@ -545,7 +547,17 @@ protected:
     virtual bool DoDocumentRoot(const platform::http::Request& aRequest, platform::http::Response& aResponse);
     void DoAltSvcHeader(const TqelWSConnectionServerPtr& aConnection, platform::http::Response& aResponse);
 
+    // The OAuth2 server's endpoints: the request, with a POST's form body gathered (at most
+    // kMaxOAuth2Body bytes), offered to the validator; true when it handled the request.
+    bool DoOAuth2Request(const TqelWSConnectionServerPtr& aConnection,
+                         const platform::net::ConnectionPtr& aContext) override;
+
 private:
+    // Waits for the body a POST's Content-Length announces and puts it behind the head's lines;
+    // false when the request was refused (413 past the bound, 408 when it does not arrive).
+    bool GatherOAuth2Body(const TqelWSConnectionServerPtr& aConnection, const platform::net::ConnectionPtr& aContext,
+                          std::vector<std::string>& aLines);
+
     // Reads one request from the connection; false when the peer went quiet or sent no request.
     bool ReadRequest(const platform::net::ConnectionPtr& aContext, platform::http::RequestParser& aParser,
                      platform::http::Request& aRequest, platform::http::Response& aError);

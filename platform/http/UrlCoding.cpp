@@ -41,6 +41,25 @@ std::string PercentDecode(std::string_view text, bool plusAsSpace)
     return out;
 }
 
+std::string PercentEncode(std::string_view text)
+{
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~') {
+            out += c;
+        } else {
+            out += '%';
+            out += kDigits[b >> 4];
+            out += kDigits[b & 0x0F];
+        }
+    }
+    return out;
+}
+
 std::vector<RawParam> SplitQuery(std::string_view text)
 {
     std::vector<RawParam> items;

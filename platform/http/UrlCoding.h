@@ -1,5 +1,5 @@
 #pragma once
-// Percent-decoding of request targets and application/x-www-form-urlencoded parameter lists.
+// Percent-coding of request targets and application/x-www-form-urlencoded parameter lists.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +19,10 @@ const std::string* FindValue(const NameValueList& list, std::string_view name);
 // Decodes every "%XX" (RFC 3986 section 2.1); a "%" not followed by two hex digits stays as it is.
 // With plusAsSpace, "+" becomes a blank as form encoding wants. One pass only: "%252e" gives "%2e".
 std::string PercentDecode(std::string_view text, bool plusAsSpace = false);
+
+// Every byte but the unreserved characters (RFC 3986 section 2.3: letters, digits, "-", ".",
+// "_", "~") written as "%XX" with upper-case digits, so the text can stand as a query value.
+std::string PercentEncode(std::string_view text);
 
 // One item of a query or form text as written, nothing decoded: "a=1" is {a,1}, "c" is {c,""}.
 struct RawParam {

@@ -30,6 +30,25 @@ TEST(HttpUrlCoding, PercentDecodingIsOnePassAndLenient)
         EXPECT_EQ(PercentDecode(c.in, c.plus), c.out) << c.in;
 }
 
+TEST(HttpUrlCoding, PercentEncodingKeepsOnlyUnreservedCharacters)
+{
+    const struct {
+        std::string In;
+        const char* Out;
+    } cases[] = {
+        {"", ""},
+        {"AZaz09-._~", "AZaz09-._~"},
+        {"a b&c=d+e", "a%20b%26c%3Dd%2Be"},
+        {"/?#[]@%", "%2F%3F%23%5B%5D%40%25"},
+        {"\xC3\xB6", "%C3%B6"},
+        {std::string("\0\x7F\xFF", 3), "%00%7F%FF"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(PercentEncode(c.In), c.Out) << c.In;
+        EXPECT_EQ(PercentDecode(PercentEncode(c.In)), c.In) << "round trip of " << c.In;
+    }
+}
+
 TEST(HttpUrlCoding, FormParameters)
 {
     const auto p = ParseFormParams("a=1&&b=x+y%26z&c&=v&a=2");
