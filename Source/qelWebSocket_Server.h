@@ -536,11 +536,16 @@ protected:
                                     const std::string& aPassword, bool& Authenticated);
     // The token validators (OAuth2, then JWT) on the request's header lines.
     virtual bool DoTokenAuthentication(const TqelWSConnectionServerPtr& aConnection);
-    // With a token validator set, an HTTP request passes only with a Bearer token one of them
-    // accepts (OAuth2 on TLS first, then JWT), or an own scheme the application accepts.
-    // True when no validator applies.
+    // An HTTP request under Authentication.Enabled passes with a Bearer token a validator accepts
+    // (OAuth2 on TLS first, then JWT) or an own scheme the application accepts, or else with
+    // Basic credentials when Basic is on; with neither a validator nor Basic it passes.
+    virtual bool DoHTTPCredentials(const TqelWSConnectionServerPtr& aConnection,
+                                   const platform::http::Request& aRequest);
+    // The token part of that; true when no validator applies.
     virtual bool DoBearerAuthentication(const TqelWSConnectionServerPtr& aConnection,
                                         const platform::http::Request& aRequest);
+    TqelHTTPComponentServer_OAuth2* HTTPOAuth2() const;
+    bool HasTokenValidator() const;
     // The registered API's HTTP hook; true when it answered.
     virtual bool DoHTTPRequestAPI(const TqelWSConnectionServerPtr& aConnection, const TqelHTTPRequest& aRequest,
                                   TqelHTTPResponse& aResponse);

@@ -2,6 +2,7 @@
 // Basic, credentials in the path, a one-time session identifier, an application's own scheme),
 // the credential check behind them, and the session endpoint that hands out identifiers.
 #include "qelHTTP_JWT_Server.h"
+#include "qelHTTP_OAuth2_Server.h"
 #include "qelWebSocket_Server.h"
 
 #include "platform/core/Guid.h"
@@ -140,6 +141,10 @@ bool TqelWSHTTPServer::DoTokenAuthentication(const TqelWSConnectionServerPtr& aC
 {
     auto& auth = aConnection->Authentication();
     const auto& headers = aConnection->HeadersRequest();
+    if (auto* oauth = Authentication().OAuth.OAuth2; oauth && oauth->IsOAuth2TokenValid(aConnection.get(), headers)) {
+        auth.AuthType = authOAuth2;
+        return true;
+    }
     if (auto* jwt = Authentication().JWT.JWT; jwt && jwt->IsJWTTokenValid(aConnection.get(), headers)) {
         auth.AuthType = authJWT;
         return true;
@@ -147,18 +152,47 @@ bool TqelWSHTTPServer::DoTokenAuthentication(const TqelWSConnectionServerPtr& aC
     return false;
 }
 
+// ---- Plain HTTP requests ----------------------------------------------------------------------
+
+TqelHTTPComponentServer_OAuth2* TqelWSHTTPServer::HTTPOAuth2() const
+{
+    // OAuth2 tokens are only asked for on TLS, where its endpoints are served.
+    return SSL() ? Authentication().OAuth.OAuth2 : nullptr;
+}
+
+bool TqelWSHTTPServer::HasTokenValidator() const
+{
+    return HTTPOAuth2() || Authentication().JWT.JWT;
+}
+
+bool TqelWSHTTPServer::DoHTTPCredentials(const TqelWSConnectionServerPtr& aConnection,
+                                         const platform::http::Request& aRequest)
+{
+    const bool tokens = HasTokenValidator();
+    if (tokens && DoBearerAuthentication(aConnection, aRequest))
+        return true;
+    if (Authentication().Basic.Enabled)
+        return DoBasicAuthentication(aConnection, aRequest);
+    return !tokens;
+}
+
 bool TqelWSHTTPServer::DoBearerAuthentication(const TqelWSConnectionServerPtr& aConnection,
                                               const platform::http::Request& aRequest)
 {
+    auto* oauth = HTTPOAuth2();
     auto* jwt = Authentication().JWT.JWT;
-    if (!jwt)
+    if (!oauth && !jwt)
         return true;
     auto& auth = aConnection->Authentication();
     const auto& credentials = aRequest.Authorization;
     if (SameText(credentials.Scheme, "Bearer")) {
         const std::string token = Trim(credentials.Params);
-        auth.Authenticated = !token.empty() && jwt->IsJWTTokenValid(aConnection.get(), token);
-        auth.AuthType = auth.Authenticated ? authJWT : authNone;
+        auth.AuthType = authNone;
+        if (!token.empty() && oauth && oauth->IsOAuth2TokenValid(aConnection.get(), token))
+            auth.AuthType = authOAuth2;
+        else if (!token.empty() && jwt && jwt->IsJWTTokenValid(aConnection.get(), token))
+            auth.AuthType = authJWT;
+        auth.Authenticated = auth.AuthType != authNone;
         return auth.Authenticated;
     }
     auth.Authenticated = !credentials.Scheme.empty() &&

@@ -289,16 +289,15 @@ bool TqelWSHTTPServer::DoBasicAuthentication(const TqelWSConnectionServerPtr& aC
 bool TqelWSHTTPServer::DoHTTPAuthAndAPI(const TqelWSConnectionServerPtr& aConnection,
                                         const http::Request& aRequest, http::Response& aResponse)
 {
-    if (Authentication().Enabled && !DoBearerAuthentication(aConnection, aRequest)) {
-        aResponse = http::TextResponse(401, "Unauthorized");
-        aResponse.Headers.Add("WWW-Authenticate", "Bearer");
-        aResponse.CloseConnection = true;
-        return true;
-    }
-    if (Authentication().Enabled && Authentication().Basic.Enabled && !DoBasicAuthentication(aConnection, aRequest)) {
+    if (Authentication().Enabled && !DoHTTPCredentials(aConnection, aRequest)) {
         // Ask for credentials rather than dropping the socket, so a browser can offer its prompt.
         aResponse = http::TextResponse(401, "Unauthorized");
-        aResponse.AuthRealm = std::string(kAuthRealm);
+        if (Authentication().Basic.Enabled)
+            aResponse.AuthRealm = std::string(kAuthRealm);
+        if (HasTokenValidator()) {
+            aResponse.Headers.Add("WWW-Authenticate", "Bearer");
+            aResponse.CloseConnection = true;
+        }
         return true;
     }
     TqelHTTPRequest request{std::string(aRequest.BodyText()), aRequest.Document, aRequest.Method,

@@ -1,0 +1,203 @@
+// auth_server: a WebSocket echo server and small web server that lets in only clients that
+// prove who they are.
+//
+//   auth_server [--host 127.0.0.1] [--port 9002] [--cert FILE --key FILE] [--users FILE]
+//               [--basic] [--url] [--allow-non-auth] [--jwt-secret-file FILE]
+//               [--jwt-rsa-key FILE] [--jwt-ec-key FILE]
+//               [--oauth2-app NAME --oauth2-redirect URI --oauth2-credentials FILE] [--log FILE]
+//
+// --users: lines "name=password"; they sign in with Basic (--basic), in the path
+//   (/qel/auth/url/NAME/PASSWORD, --url), through the session endpoint
+//   (/qel/req/auth/session/NAME/PASSWORD, then /qel/auth/session/ID) and on the OAuth2 sign-in page.
+// --jwt-secret-file: HS256/384/512 tokens signed with the file's content (without a trailing line
+//   break) are accepted as "Authorization: Bearer" on upgrades and on every HTTP request.
+// --jwt-rsa-key, --jwt-ec-key: PEM public keys for RS256/384/512 and ES256/384/512 tokens.
+// --oauth2-app: registers one OAuth2 application (needs --cert: the endpoints are served over TLS)
+//   and writes its client_id and client_secret to --oauth2-credentials (mode 0600) as two lines.
+// --log: the traffic log, with every credential redacted.
+// Secrets are read from files so they never show in the process list; nothing secret is printed.
+// GET /whoami answers how the caller signed in. It runs until SIGINT or SIGTERM.
+#include "ExampleRun.h"
+#include "qelHTTP_JWT_Server.h"
+#include "qelHTTP_OAuth2_Server.h"
+#include "qelWebSocket_Server.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Settings {
+    std::string Host = "127.0.0.1";
+    std::uint16_t Port = 9002;
+    std::string Cert, Key, UsersFile, JWTSecretFile, JWTRSAKey, JWTECKey, OAuth2App, OAuth2Redirect, OAuth2Credentials, Log;
+    bool Basic = false, URL = false, AllowNonAuth = false;
+};
+
+[[noreturn]] void Usage(const std::string& error)
+{
+    std::cerr << error << "\nusage: auth_server [--host H] [--port P] [--cert FILE --key FILE] [--users FILE]"
+              << " [--basic] [--url] [--allow-non-auth] [--jwt-secret-file FILE] [--jwt-rsa-key FILE]"
+              << " [--jwt-ec-key FILE]"
+              << " [--oauth2-app NAME --oauth2-redirect URI --oauth2-credentials FILE] [--log FILE]\n";
+    std::exit(2);
+}
+
+Settings Parse(int argc, char** argv)
+{
+    Settings s;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto next = [&]() -> std::string {
+            if (i + 1 >= argc)
+                Usage("missing value after " + a);
+            return argv[++i];
+        };
+        if (a == "--host") s.Host = next();
+        else if (a == "--port") s.Port = static_cast<std::uint16_t>(std::stoi(next()));
+        else if (a == "--cert") s.Cert = next();
+        else if (a == "--key") s.Key = next();
+        else if (a == "--users") s.UsersFile = next();
+        else if (a == "--basic") s.Basic = true;
+        else if (a == "--url") s.URL = true;
+        else if (a == "--allow-non-auth") s.AllowNonAuth = true;
+        else if (a == "--jwt-secret-file") s.JWTSecretFile = next();
+        else if (a == "--jwt-rsa-key") s.JWTRSAKey = next();
+        else if (a == "--jwt-ec-key") s.JWTECKey = next();
+        else if (a == "--oauth2-app") s.OAuth2App = next();
+        else if (a == "--oauth2-redirect") s.OAuth2Redirect = next();
+        else if (a == "--oauth2-credentials") s.OAuth2Credentials = next();
+        else if (a == "--log") s.Log = next();
+        else Usage("unknown option " + a);
+    }
+    if (s.Cert.empty() != s.Key.empty())
+        Usage("--cert and --key go together");
+    if (!s.OAuth2App.empty() && (s.Cert.empty() || s.OAuth2Redirect.empty() || s.OAuth2Credentials.empty()))
+        Usage("--oauth2-app needs --cert, --oauth2-redirect and --oauth2-credentials");
+    return s;
+}
+
+std::string ReadFile(const std::string& aName)
+{
+    std::ifstream in(aName, std::ios::binary);
+    if (!in)
+        Usage("cannot read " + aName);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string content = text.str();
+    while (!content.empty() && (content.back() == '\n' || content.back() == '\r'))
+        content.pop_back();
+    return content;
+}
+
+std::vector<std::string> Lines(const std::string& aText)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(aText);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty())
+            lines.push_back(line.back() == '\r' ? line.substr(0, line.size() - 1) : line);
+    return lines;
+}
+
+// The user list's verdict, as the server's own check gives it, for the OAuth2 sign-in page.
+bool KnownUser(const std::vector<std::string>& aUsers, const std::string& aUser, const std::string& aPassword)
+{
+    for (const auto& line : aUsers)
+        if (line == aUser + "=" + aPassword)
+            return true;
+    return false;
+}
+
+std::string HowSignedIn(qel::TqelWSConnection* aConnection)
+{
+    static const char* const kinds[] = {"none", "session", "url", "basic", "oauth2", "jwt"};
+    auto& auth = static_cast<qel::TqelWSConnectionServer*>(aConnection)->Authentication();
+    return std::string(kinds[auth.AuthType]) + (auth.User.empty() ? "" : " " + auth.User);
+}
+
+// Readable by the owner only, created afresh.
+void WriteCredentials(const std::string& aFile, const std::string& aClientId, const std::string& aSecret)
+{
+    const std::string text = aClientId + "\n" + aSecret + "\n";
+    ::unlink(aFile.c_str());
+    const int fd = ::open(aFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+        Usage("cannot write " + aFile);
+    ::close(fd);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const Settings s = Parse(argc, argv);
+    example::StopAndEventLoop run(qel::neNoSync);
+    qel::TqelHTTPComponentServer_JWT jwt;
+    qel::TqelHTTPComponentServer_OAuth2 oauth2;
+    qel::TqelWebSocketHTTPServer server;
+    server.SetNotifyEvents(qel::neNoSync);
+    server.SetPort(s.Port);
+    server.Bindings().push_back({s.Host, s.Port, s.Host.find(':') != std::string::npos ? qel::ipV6 : qel::ipV4});
+    if (!s.Cert.empty()) {
+        server.SSLOptions().CertFile = s.Cert;
+        server.SSLOptions().KeyFile = s.Key;
+        server.SetSSL(true);
+    }
+    if (!s.Log.empty()) {
+        server.LogFile().Enabled = true;
+        server.LogFile().FileName = s.Log;
+    }
+    const auto users = s.UsersFile.empty() ? std::vector<std::string>() : Lines(ReadFile(s.UsersFile));
+    auto& auth = server.Authentication();
+    auth.Enabled = true;
+    auth.AllowNonAuth = s.AllowNonAuth;
+    auth.AuthUsers = users;
+    auth.Basic.Enabled = s.Basic;
+    auth.URL.Enabled = s.URL;
+    auto& algorithms = jwt.JWTOptions().Algorithms;
+    if (!s.JWTSecretFile.empty())
+        algorithms.HS.Secret = ReadFile(s.JWTSecretFile);
+    if (!s.JWTRSAKey.empty())
+        algorithms.RS.PublicKey = Lines(ReadFile(s.JWTRSAKey));
+    if (!s.JWTECKey.empty())
+        algorithms.ES.PublicKey = Lines(ReadFile(s.JWTECKey));
+    if (!s.JWTSecretFile.empty() || !s.JWTRSAKey.empty() || !s.JWTECKey.empty())
+        auth.JWT.JWT = &jwt;
+    if (!s.OAuth2App.empty()) {
+        std::string clientSecret, clientId;
+        oauth2.RegisterApp(s.OAuth2App, s.OAuth2Redirect, clientSecret, clientId);
+        WriteCredentials(s.OAuth2Credentials, clientId, clientSecret);
+        oauth2.SetOnOAuth2Authentication([&users](qel::TqelWSConnection*, qel::TqelHTTPOAuth2Request*,
+                                                  const std::string& user, const std::string& password,
+                                                  bool& ok) { ok = KnownUser(users, user, password); });
+        auth.OAuth.OAuth2 = &oauth2;
+    }
+    server.SetOnMessage([](qel::TqelWSConnection* c, const std::string& text) { c->WriteData(text); });
+    server.SetOnCommandGet([](qel::TqelWSConnection* c, const qel::platform::http::Request& request,
+                              qel::platform::http::Response& response) {
+        response = request.Document == "/whoami" ? qel::platform::http::TextResponse(200, HowSignedIn(c))
+                                                 : qel::platform::http::TextResponse(404, "Not Found");
+    });
+    server.SetOnError([](qel::TqelWSConnection* c, const std::string& error) {
+        std::cerr << (c ? c->IP() : std::string("-")) << ": " << error << "\n";
+    });
+    try {
+        server.SetActive(true);
+    } catch (const std::exception& e) {
+        std::cerr << "cannot start: " << e.what() << "\n";
+        return 1;
+    }
+    std::cout << "auth_server listening on " << s.Host << ":" << s.Port << (s.Cert.empty() ? "" : " (TLS)")
+              << std::endl;
+    run.RunUntilStopped();
+    server.SetActive(false);
+    return 0;
+}
