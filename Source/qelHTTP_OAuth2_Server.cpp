@@ -1,3 +1,4 @@
+#include "qelHTTP_JWT_Server.h"
 #include "qelHTTP_OAuth2_Server.h"
 
 #include "qelWebSocket_Classes_Indy.h"
@@ -414,7 +415,7 @@ bool TqelHTTPComponentServer_OAuth2::IsOAuth2TokenValid(TqelWSConnection* aConne
 {
     if (!HasAuthorizationLine(aHeaders))
         return false;
-    const std::string token = OAuthBearerToken(aHeaders);
+    const std::string token = JWTBearerToken(aHeaders);
     return !token.empty() && IsOAuth2TokenValid(aConnection, token);
 }
 

@@ -16,8 +16,6 @@ namespace {
 
 constexpr std::string_view kAuthorizationHeader = "Authorization: ";
 constexpr std::string_view kAuthorizationParameter = "authorization=";
-constexpr std::string_view kBearerHeader = "Authorization: Bearer";
-constexpr std::string_view kBearerParameter = "authorization=bearer";
 constexpr std::string_view kPathPrefix = ":path=";
 
 // Splits at CR LF, a lone CR or a lone LF; a final line break adds no empty line.
@@ -40,17 +38,6 @@ std::vector<std::string> SplitLines(std::string_view aText)
 std::vector<std::string>::const_iterator FirstEmptyLine(const std::vector<std::string>& aLines)
 {
     return std::find_if(aLines.begin(), aLines.end(), [](const std::string& l) { return l.empty(); });
-}
-
-// The line's text after the marker and one separator, counted from the line's start.
-std::string TokenAfter(const std::string& aLine, std::size_t aMarkerLength)
-{
-    const std::size_t start = aMarkerLength + 1;
-    if (aLine.size() <= start)
-        return {};
-    std::string token = aLine.substr(start);
-    token.erase(token.find_last_not_of(" \t") + 1);
-    return token;
 }
 
 } // namespace
@@ -197,17 +184,6 @@ bool HasAuthorizationLine(const std::vector<std::string>& aLines)
     return std::any_of(aLines.begin(), aLines.end(), [](const std::string& l) {
         return ContainsText(l, kAuthorizationHeader) || ContainsText(l, kAuthorizationParameter);
     });
-}
-
-std::string OAuthBearerToken(const std::vector<std::string>& aLines)
-{
-    for (const auto& line : aLines) {
-        if (ContainsText(line, kBearerHeader))
-            return TokenAfter(line, kBearerHeader.size());
-        if (ContainsText(line, kBearerParameter))
-            return TokenAfter(line, kBearerParameter.size());
-    }
-    return {};
 }
 
 std::int64_t OAuthContentLength(const std::vector<std::string>& aLines)

@@ -84,10 +84,6 @@ private:
 // True when some line carries credentials: contains "Authorization: " or "authorization="
 // (letters compared without case).
 bool HasAuthorizationLine(const std::vector<std::string>& aLines);
-// The token of the first line that contains "Authorization: Bearer" (the line's text from its
-// 23rd character) or "authorization=bearer" (from its 22nd), letters compared without case,
-// trailing blanks dropped. Empty when there is none.
-std::string OAuthBearerToken(const std::vector<std::string>& aLines);
 
 // The Content-Length of the header lines; -1 when there is none or it is not a decimal number
 // that fits.

@@ -11,6 +11,7 @@
 // - a Bearer token ends without a blank; a Content-Length is never below -1;
 // - the component answers a page, a 404, a JSON document that reads back, or a redirect to
 //   the registered address; pending grants stay within their bound.
+#include "qelHTTP_JWT_Server.h"
 #include "qelHTTP_OAuth2_Server.h"
 #include "qelJSON.h"
 
@@ -69,7 +70,7 @@ void CheckLines(const std::vector<std::string>& aLines, std::string_view aText)
           OAuthPseudoPath(aLines).find(query) != std::string::npos);
     const std::string body = OAuthRequestBody(aLines);
     Check(body.find('\n') == std::string::npos);
-    const std::string token = OAuthBearerToken(aLines);
+    const std::string token = JWTBearerToken(aLines);
     Check(token.empty() || (token.back() != ' ' && token.back() != '\t'));
     Check(OAuthContentLength(aLines) >= -1);
 

@@ -1,5 +1,6 @@
 // The readers of OAuth request lines, queries and form bodies, and the writers of redirect
 // addresses, texts and JSON answers.
+#include "qelHTTP_JWT_Server.h"
 #include "qelHTTP_OAuth_Server.h"
 #include "qelJSON.h"
 
@@ -169,7 +170,7 @@ TEST(OAuthParsers, BearerTokensFromHeaderLines)
     };
     for (const auto& c : cases) {
         EXPECT_EQ(HasAuthorizationLine(c.In), c.HasAuthorization) << c.In.back();
-        EXPECT_EQ(OAuthBearerToken(c.In), c.Token) << c.In.back();
+        EXPECT_EQ(JWTBearerToken(c.In), c.Token) << c.In.back();
     }
 }
 
