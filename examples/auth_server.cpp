@@ -17,6 +17,7 @@
 // --log: the traffic log, with every credential redacted.
 // Secrets are read from files so they never show in the process list; nothing secret is printed.
 // GET /whoami answers how the caller signed in. It runs until SIGINT or SIGTERM.
+#include "ExampleArguments.h"
 #include "ExampleRun.h"
 #include "qelHTTP_JWT_Server.h"
 #include "qelHTTP_OAuth2_Server.h"
@@ -35,9 +36,8 @@
 namespace {
 
 struct Settings {
-    std::string Host = "127.0.0.1";
-    std::uint16_t Port = 9002;
-    std::string Cert, Key, UsersFile, JWTSecretFile, JWTRSAKey, JWTECKey, OAuth2App, OAuth2Redirect, OAuth2Credentials, Log;
+    example::Listening Listen{"127.0.0.1", 9002, {}, {}};
+    std::string UsersFile, JWTSecretFile, JWTRSAKey, JWTECKey, OAuth2App, OAuth2Redirect, OAuth2Credentials, Log;
     bool Basic = false, URL = false, AllowNonAuth = false;
 };
 
@@ -53,33 +53,23 @@ struct Settings {
 Settings Parse(int argc, char** argv)
 {
     Settings s;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        auto next = [&]() -> std::string {
-            if (i + 1 >= argc)
-                Usage("missing value after " + a);
-            return argv[++i];
-        };
-        if (a == "--host") s.Host = next();
-        else if (a == "--port") s.Port = static_cast<std::uint16_t>(std::stoi(next()));
-        else if (a == "--cert") s.Cert = next();
-        else if (a == "--key") s.Key = next();
-        else if (a == "--users") s.UsersFile = next();
-        else if (a == "--basic") s.Basic = true;
-        else if (a == "--url") s.URL = true;
-        else if (a == "--allow-non-auth") s.AllowNonAuth = true;
-        else if (a == "--jwt-secret-file") s.JWTSecretFile = next();
-        else if (a == "--jwt-rsa-key") s.JWTRSAKey = next();
-        else if (a == "--jwt-ec-key") s.JWTECKey = next();
-        else if (a == "--oauth2-app") s.OAuth2App = next();
-        else if (a == "--oauth2-redirect") s.OAuth2Redirect = next();
-        else if (a == "--oauth2-credentials") s.OAuth2Credentials = next();
-        else if (a == "--log") s.Log = next();
-        else Usage("unknown option " + a);
+    for (example::Arguments a(argc, argv, Usage); a.Next();) {
+        if (s.Listen.Take(a)) continue;
+        else if (a.Is("--users")) s.UsersFile = a.Value();
+        else if (a.Is("--basic")) s.Basic = true;
+        else if (a.Is("--url")) s.URL = true;
+        else if (a.Is("--allow-non-auth")) s.AllowNonAuth = true;
+        else if (a.Is("--jwt-secret-file")) s.JWTSecretFile = a.Value();
+        else if (a.Is("--jwt-rsa-key")) s.JWTRSAKey = a.Value();
+        else if (a.Is("--jwt-ec-key")) s.JWTECKey = a.Value();
+        else if (a.Is("--oauth2-app")) s.OAuth2App = a.Value();
+        else if (a.Is("--oauth2-redirect")) s.OAuth2Redirect = a.Value();
+        else if (a.Is("--oauth2-credentials")) s.OAuth2Credentials = a.Value();
+        else if (a.Is("--log")) s.Log = a.Value();
+        else a.Unknown();
     }
-    if (s.Cert.empty() != s.Key.empty())
-        Usage("--cert and --key go together");
-    if (!s.OAuth2App.empty() && (s.Cert.empty() || s.OAuth2Redirect.empty() || s.OAuth2Credentials.empty()))
+    s.Listen.Check(Usage);
+    if (!s.OAuth2App.empty() && (!s.Listen.TLS() || s.OAuth2Redirect.empty() || s.OAuth2Credentials.empty()))
         Usage("--oauth2-app needs --cert, --oauth2-redirect and --oauth2-credentials");
     return s;
 }
@@ -144,13 +134,7 @@ int main(int argc, char** argv)
     qel::TqelHTTPComponentServer_OAuth2 oauth2;
     qel::TqelWebSocketHTTPServer server;
     server.SetNotifyEvents(qel::neNoSync);
-    server.SetPort(s.Port);
-    server.Bindings().push_back({s.Host, s.Port, s.Host.find(':') != std::string::npos ? qel::ipV6 : qel::ipV4});
-    if (!s.Cert.empty()) {
-        server.SSLOptions().CertFile = s.Cert;
-        server.SSLOptions().KeyFile = s.Key;
-        server.SetSSL(true);
-    }
+    s.Listen.ApplyTo(server);
     if (!s.Log.empty()) {
         server.LogFile().Enabled = true;
         server.LogFile().FileName = s.Log;
@@ -195,8 +179,8 @@ int main(int argc, char** argv)
         std::cerr << "cannot start: " << e.what() << "\n";
         return 1;
     }
-    std::cout << "auth_server listening on " << s.Host << ":" << s.Port << (s.Cert.empty() ? "" : " (TLS)")
-              << std::endl;
+    std::cout << "auth_server listening on " << s.Listen.Host << ":" << s.Listen.Port
+              << (s.Listen.TLS() ? " (TLS)" : "") << std::endl;
     run.RunUntilStopped();
     server.SetActive(false);
     return 0;

@@ -19,6 +19,7 @@
 // --heartbeat: a ping every SECONDS seconds.
 //
 // It runs until SIGINT or SIGTERM.
+#include "ExampleArguments.h"
 #include "ExampleRun.h"
 #include "qelWebSocket_Server.h"
 
@@ -33,9 +34,8 @@
 namespace {
 
 struct Settings {
-    std::string Host = "127.0.0.1";
-    std::uint16_t Port = 9001;
-    std::string Cert, Key, Protocols, Origins;
+    example::Listening Listen{"127.0.0.1", 9001, {}, {}};
+    std::string Protocols, Origins;
     bool ValidateUTF8 = false, CleanDisconnect = false, Hixie76 = true, ThreadPool = false;
     bool Broadcast = false, Channels = false, Deflate = false, DeflateFrame = false, Documents = false,
          EventStream = false;
@@ -66,50 +66,33 @@ struct Settings {
 Settings Parse(int argc, char** argv)
 {
     Settings s;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        auto next = [&]() -> std::string {
-            if (i + 1 >= argc)
-                Usage("missing value after " + a);
-            return argv[++i];
-        };
-        if (a == "--host") s.Host = next();
-        else if (a == "--port") s.Port = static_cast<std::uint16_t>(std::stoi(next()));
-        else if (a == "--cert") s.Cert = next();
-        else if (a == "--key") s.Key = next();
-        else if (a == "--validate-utf8") s.ValidateUTF8 = true;
-        else if (a == "--clean-disconnect") s.CleanDisconnect = true;
-        else if (a == "--no-hixie76") s.Hixie76 = false;
-        else if (a == "--protocols") s.Protocols = next();
-        else if (a == "--origins") s.Origins = next();
-        else if (a == "--max-message") s.MaxMessage = std::stoll(next());
-        else if (a == "--thread-pool") s.ThreadPool = true;
-        else if (a == "--broadcast") s.Broadcast = true;
-        else if (a == "--channels") s.Channels = true;
-        else if (a == "--deflate") s.Deflate = true;
-        else if (a == "--deflate-frame") s.DeflateFrame = true;
-        else if (a == "--documents") s.Documents = true;
-        else if (a == "--event-stream") s.EventStream = true;
-        else if (a == "--heartbeat") s.HeartBeat = std::stoi(next());
-        else if (a == "--notify") {
-            static const std::map<std::string, qel::TwsNotifyEvent> modes = {
-                {"nosync", qel::neNoSync}, {"async", qel::neAsynchronous}, {"sync", qel::neSynchronous}};
-            const auto it = modes.find(next());
-            if (it == modes.end())
-                Usage("--notify takes nosync, async or sync");
-            s.Notify = it->second;
-        }
-        else if (a == "--fragments") {
+    for (example::Arguments a(argc, argv, Usage); a.Next();) {
+        if (s.Listen.Take(a)) continue;
+        else if (a.Is("--validate-utf8")) s.ValidateUTF8 = true;
+        else if (a.Is("--clean-disconnect")) s.CleanDisconnect = true;
+        else if (a.Is("--no-hixie76")) s.Hixie76 = false;
+        else if (a.Is("--protocols")) s.Protocols = a.Value();
+        else if (a.Is("--origins")) s.Origins = a.Value();
+        else if (a.Is("--max-message")) s.MaxMessage = std::stoll(a.Value());
+        else if (a.Is("--thread-pool")) s.ThreadPool = true;
+        else if (a.Is("--broadcast")) s.Broadcast = true;
+        else if (a.Is("--channels")) s.Channels = true;
+        else if (a.Is("--deflate")) s.Deflate = true;
+        else if (a.Is("--deflate-frame")) s.DeflateFrame = true;
+        else if (a.Is("--documents")) s.Documents = true;
+        else if (a.Is("--event-stream")) s.EventStream = true;
+        else if (a.Is("--heartbeat")) s.HeartBeat = std::stoi(a.Value());
+        else if (a.Is("--notify")) s.Notify = a.NotifyValue();
+        else if (a.Is("--fragments")) {
             static const std::map<std::string, qel::TwsFragmentedMessages> modes = {
                 {"buffer", qel::frgOnlyBuffer}, {"fragmented", qel::frgOnlyFragmented}, {"all", qel::frgAll}};
-            const auto it = modes.find(next());
+            const auto it = modes.find(a.Value());
             if (it == modes.end())
                 Usage("--fragments takes buffer, fragmented or all");
             s.Fragments = it->second;
-        } else Usage("unknown option " + a);
+        } else a.Unknown();
     }
-    if (s.Cert.empty() != s.Key.empty())
-        Usage("--cert and --key go together");
+    s.Listen.Check(Usage);
     return s;
 }
 
@@ -143,8 +126,7 @@ void OnText(qel::TqelWebSocketHTTPServer& server, const Settings& s, qel::TqelWS
 void Configure(qel::TqelWebSocketHTTPServer& server, const Settings& s)
 {
     server.SetNotifyEvents(s.Notify);
-    server.SetPort(s.Port);
-    server.Bindings().push_back({s.Host, s.Port, s.Host.find(':') != std::string::npos ? qel::ipV6 : qel::ipV4});
+    s.Listen.ApplyTo(server);
     server.Options().ValidateUTF8 = s.ValidateUTF8;
     server.Options().CleanDisconnect = s.CleanDisconnect;
     server.Options().FragmentedMessages = s.Fragments;
@@ -161,11 +143,6 @@ void Configure(qel::TqelWebSocketHTTPServer& server, const Settings& s)
         server.HeartBeat().Interval = s.HeartBeat;
     // Finished connections leave their threads to the next ones instead of ending them.
     server.SetThreadPool(s.ThreadPool);
-    if (!s.Cert.empty()) {
-        server.SSLOptions().CertFile = s.Cert;
-        server.SSLOptions().KeyFile = s.Key;
-        server.SetSSL(true);
-    }
     if (!s.Protocols.empty())
         server.SetOnTCPConnect([p = s.Protocols](qel::TqelWSConnection* c, bool&) { c->SetProtocol(p); });
     server.SetOnMessage(
@@ -203,8 +180,8 @@ int main(int argc, char** argv)
         std::cerr << "echo_server: " << e.what() << "\n";
         return 1;
     }
-    std::cout << "echo_server listening on " << settings.Host << ":" << settings.Port
-              << (settings.Cert.empty() ? " (ws)" : " (wss)") << std::endl;
+    std::cout << "echo_server listening on " << settings.Listen.Host << ":" << settings.Listen.Port
+              << (settings.Listen.TLS() ? " (wss)" : " (ws)") << std::endl;
     run.RunUntilStopped();
     // Stopping pumps the event loop while it waits for the connection threads.
     server.SetActive(false);

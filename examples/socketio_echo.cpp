@@ -8,6 +8,7 @@
 //
 // It prints "session started SID", "session error SID: TEXT" (a session refused for what its client
 // sent) and "session ended SID" lines and runs until SIGINT or SIGTERM.
+#include "ExampleArguments.h"
 #include "ExampleRun.h"
 #include "qelWebSocket_Server.h"
 #include "qelWebSocket_Server_API_SocketIO.h"
@@ -23,8 +24,7 @@
 namespace {
 
 struct Settings {
-    std::string Host = "127.0.0.1";
-    std::uint16_t Port = 9002;
+    example::Listening Listen{"127.0.0.1", 9002, {}, {}};
     std::int32_t PingInterval = 25000, PingTimeout = 5000;
     qel::TwsNotifyEvent Notify = qel::neAsynchronous;
 };
@@ -39,25 +39,13 @@ struct Settings {
 Settings Parse(int argc, char** argv)
 {
     Settings s;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        auto next = [&]() -> std::string {
-            if (i + 1 >= argc)
-                Usage("missing value after " + a);
-            return argv[++i];
-        };
-        if (a == "--host") s.Host = next();
-        else if (a == "--port") s.Port = static_cast<std::uint16_t>(std::stoi(next()));
-        else if (a == "--ping-interval") s.PingInterval = std::stoi(next());
-        else if (a == "--ping-timeout") s.PingTimeout = std::stoi(next());
-        else if (a == "--notify") {
-            static const std::map<std::string, qel::TwsNotifyEvent> modes = {
-                {"nosync", qel::neNoSync}, {"async", qel::neAsynchronous}, {"sync", qel::neSynchronous}};
-            const auto it = modes.find(next());
-            if (it == modes.end())
-                Usage("--notify takes nosync, async or sync");
-            s.Notify = it->second;
-        } else Usage("unknown option " + a);
+    for (example::Arguments a(argc, argv, Usage); a.Next();) {
+        if (a.Is("--host")) s.Listen.Host = a.Value();
+        else if (a.Is("--port")) s.Listen.Port = static_cast<std::uint16_t>(std::stoi(a.Value()));
+        else if (a.Is("--ping-interval")) s.PingInterval = std::stoi(a.Value());
+        else if (a.Is("--ping-timeout")) s.PingTimeout = std::stoi(a.Value());
+        else if (a.Is("--notify")) s.Notify = a.NotifyValue();
+        else a.Unknown();
     }
     return s;
 }
@@ -128,8 +116,7 @@ int main(int argc, char** argv)
     example::StopAndEventLoop run(settings.Notify);
     qel::TqelWebSocketHTTPServer server;
     server.SetNotifyEvents(settings.Notify);
-    server.SetPort(settings.Port);
-    server.Bindings().push_back({settings.Host, settings.Port, qel::ipV4});
+    settings.Listen.ApplyTo(server);
     EchoAPI api;
     api.SocketIO().PingInterval = settings.PingInterval;
     api.SocketIO().PingTimeout = settings.PingTimeout;
@@ -140,7 +127,7 @@ int main(int argc, char** argv)
         std::cerr << "socketio_echo: " << e.what() << "\n";
         return 1;
     }
-    std::cout << "socketio_echo listening on " << settings.Host << ":" << settings.Port << std::endl;
+    std::cout << "socketio_echo listening on " << settings.Listen.Host << ":" << settings.Listen.Port << std::endl;
     run.RunUntilStopped();
     // Stopping pumps the event loop while it waits for the connection threads.
     server.SetActive(false);
