@@ -149,6 +149,23 @@ check(tokenRequest(exchange).error_description === 'Invalid request', 'a code wo
 check(bearer(refreshed.access_token) === 401, 'the tokens of a reused code still work');
 console.log('ok: OAuth2 authorization code, token, refresh and Bearer requests with curl');
 
+// ---- ES384 and ES512: one curve per validator, so a server of their own each ---------------------
+for (const [alg, curve] of [['ES384', 'P-384'], ['ES512', 'P-521']]) {
+  const keys = generateKeyPairSync('ec', { namedCurve: curve });
+  const input = `${b64url(JSON.stringify({ alg }))}.${b64url(JSON.stringify({ exp: now() + 600 }))}`;
+  const token = `${input}.${b64url(sign(`sha${alg.slice(2)}`, Buffer.from(input), { key: keys.privateKey, dsaEncoding: 'ieee-p1363' }))}`;
+  const curvePort = await freePort();
+  const curveServer = await startServer(authServer, ['--port', String(curvePort), '--cert', pem, '--key', pem,
+    '--jwt-ec-key', file(`${curve}.pem`, keys.publicKey.export({ type: 'spki', format: 'pem' }))], 'listening');
+  const answer = curl(['-H', `Authorization: Bearer ${token}`, `https://127.0.0.1:${curvePort}/whoami`]);
+  check(status(answer) === 200 && answer.endsWith('jwt'), `${alg} over HTTP: ${answer}`);
+  check(await upgradeWorks(`wss://127.0.0.1:${curvePort}/chat`, { Authorization: `Bearer ${token}` }), `${alg} upgrade refused`);
+  check(status(curl(['-H', `Authorization: Bearer ${good.find((g) => g.alg === 'ES256').token}`, `https://127.0.0.1:${curvePort}/whoami`])) === 401,
+    `an ES256 token passed a ${curve} key`);
+  await stopServer(curveServer);
+}
+console.log('ok: ES384 and ES512 tokens accepted with P-384 and P-521 keys, ES256 refused there');
+
 // ---- Nothing secret kept -----------------------------------------------------------------------
 await stopServer(server);
 const log = readFileSync(logFile, 'utf8');
