@@ -32,7 +32,9 @@ struct TqelWSLoadBalancerLinkOptions {
     std::uint16_t Port = 0;
     // Seconds between a lost (or failed) connection and the next attempt; 0 or less: none.
     std::int32_t AutoRestart = 0;
-    std::chrono::milliseconds ConnectTimeout{10000};
+    // For the connection and its opening handshake. Short: a stop waits for an attempt under
+    // way, and a load-balancer server sits on the servers' own network.
+    std::chrono::milliseconds ConnectTimeout{2000};
     std::size_t MaxPendingMessages = kLoadBalancerMaxPendingMessages;
     std::size_t MaxPendingBytes = kLoadBalancerMaxPendingBytes;
 };
