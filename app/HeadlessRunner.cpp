@@ -13,6 +13,9 @@ namespace vantorel {
 
 int RunHeadless(const CommandLine& options)
 {
+    // Blocked before any thread starts, so a stop signal never lands on a thread that would
+    // take its default action and end the process.
+    StopSignals::BlockInThisThread();
     qel::platform::gui::RunLoopDispatcher loop;
     qel::platform::gui::SetMainDispatcher(&loop);
     int exitCode = 0;
