@@ -198,7 +198,7 @@ TqelHTTP2_HPACK::Step TqelHTTP2_HPACK::ApplyRepresentation(Representation& aRep,
     if (aRep.Form == Representation::SizeUpdate)
         return ApplyTableSizeUpdate(aRep.Index);
     TqelHTTP2_TableEntry field;
-    if (aRep.Index != 0) {
+    if (aRep.Form == Representation::Indexed || aRep.Index != 0) {
         const TqelHTTP2_TableEntry* entry = FHeaderTable.GetItem(aRep.Index);
         if (!entry) {
             FError = kHPackErrItemNotFound;
