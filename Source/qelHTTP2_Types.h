@@ -59,6 +59,13 @@ struct TqelHTTP2Error {
     bool operator==(const TqelHTTP2Error&) const = default;
 };
 
+inline TqelHTTP2Error MakeHTTP2Error(Th2ErrorCodes aErrorCode, std::string_view aMessage,
+                                     Th2ErrorResponse aErrorResponse = h2errGO_AWAY,
+                                     std::uint32_t aStreamIdentifier = 0)
+{
+    return {aErrorCode, aErrorResponse, aStreamIdentifier, std::string(aMessage)};
+}
+
 // The library's HTTP/2 exception; what() is the exact message text, never sent to the peer.
 class TqelHTTP2Exception : public std::runtime_error {
 public:
