@@ -322,7 +322,9 @@ void TqelHTTP2_HPACK::EncodeField(const TqelHTTP2_TableEntry& aField, std::vecto
 {
     bool full = false;
     const std::int64_t index = FHeaderTable.GetBestMatchingIndex(aField, full);
-    if (full) {
+    // A sensitive field stays a never-indexed literal even when the table holds it, so that
+    // whoever passes it on keeps it out of tables too (RFC 7541 section 7.1.3).
+    if (full && !aField.Sensitive) {
         EncodeInteger(static_cast<std::uint64_t>(index), 0x80, 7, aOut);
         return;
     }

@@ -88,8 +88,8 @@ public:
     // at the start of the next block.
     void AdjustTableSize();
     // Appends the header block for aHeaders, pending size updates first; returns the octets
-    // written. Fully matching fields are indexed; others are literals, never indexed when
-    // sensitive, else added to the table when they fit it.
+    // written. Sensitive fields are never-indexed literals; others are indexed when the table
+    // holds them whole, else literals added to the table when they fit it.
     std::size_t Encode(std::span<const TqelHTTP2_TableEntry> aHeaders, std::vector<std::uint8_t>& aOut);
 
     // ---- Settings and state ----

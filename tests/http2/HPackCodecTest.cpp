@@ -345,6 +345,8 @@ TEST(HPackEncoder, RepresentationsFollowTheFieldAndTheTable)
     EXPECT_EQ(Hex(Encoded(encoder, {{"content-type", "text/html"}})), "be");
     // Sensitive: never indexed and kept out of the table.
     EXPECT_EQ(Hex(Encoded(encoder, {{"authorization", "x", true}})), "1f 08 01 78");
+    // Even a field the static table holds whole.
+    EXPECT_EQ(Hex(Encoded(encoder, {{":authority", "", true}})), "11 00");
     EXPECT_EQ(encoder.DynamicTableLength(), 1u);
     // Too large for the table: without indexing.
     const Bytes large = Encoded(encoder, {{"x-large", std::string(5000, 'q')}});
