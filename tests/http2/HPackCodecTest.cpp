@@ -488,3 +488,24 @@ TEST(HPackDecoder, PlainLiteralsKeepTheirOctets)
     ASSERT_EQ(headers.size(), 1u);
     EXPECT_EQ(headers[0].Value, std::string("\xff\xfe\x00z", 4));
 }
+
+// A peer that floods a block with fields: past the bound nothing more is kept, however long the
+// block goes on, and the decoder holds no octets of it afterwards.
+TEST(HPackDecoder, AFloodOfFieldsKeepsNothingPastTheBound)
+{
+    TqelHTTP2_HPACK decoder;
+    const Bytes flood(1 << 20, 0x82);
+    TqelHTTP2HeaderList headers;
+    decoder.BeginBlock();
+    for (std::size_t at = 0; at < flood.size(); at += 16384) {
+        ASSERT_EQ(decoder.DecodeFragment(std::span(flood).subspan(at, 16384), headers).Status, hpdsOK);
+        EXPECT_LE(headers.size() * (7 + 3 + kHPackEntryOverhead), kHPackDefaultMaxHeaderListSize);
+        EXPECT_EQ(decoder.PendingSize(), 0u);
+    }
+    EXPECT_EQ(decoder.EndBlock().Status, hpdsListTooLarge);
+    EXPECT_TRUE(headers.empty());
+    EXPECT_EQ(headers.capacity(), 0u);
+    // The next block is read as usual.
+    EXPECT_EQ(decoder.Decode(FromHex("82"), headers).Status, hpdsOK);
+    EXPECT_EQ(headers.size(), 1u);
+}
