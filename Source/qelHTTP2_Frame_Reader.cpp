@@ -149,6 +149,8 @@ std::size_t TqelHTTP2_FrameReader::Put(std::span<const std::uint8_t> aBytes, Tqe
                 return Fail(aResult, std::move(*error), used);
             FRemaining = FHeader.Length;
             FPayload.clear();
+            if (FHeader.FrameType() != h2ftUNKNOWN)
+                FPayload.reserve(FHeader.Length); // at most one frame, checked above
             FReadState = h2rsPayload;
         }
         const std::size_t take = std::min<std::size_t>(FRemaining, aBytes.size() - used);

@@ -98,6 +98,7 @@ std::string_view HuffmanDecode(std::span<const std::uint8_t> aBytes, std::string
     std::uint64_t acc = 0; // the low `pending` bits are not decoded yet
     int pending = 0;
     std::size_t next = 0;
+    aOut.reserve(aOut.size() + aBytes.size() * 8 / 5); // the shortest code has 5 bits
     for (;;) {
         while (pending <= 56 && next < aBytes.size()) {
             acc = (acc << 8) | aBytes[next++];
