@@ -2,6 +2,7 @@
 // Byte helpers for the frame tests: hex, a client's frames, and a frame splitter of its own
 // for checking what was written.
 #include "qelWebSocket_Frame.h"
+#include "support/HexBytes.h"
 
 #include <initializer_list>
 
@@ -10,39 +11,6 @@
 #include <vector>
 
 namespace qel::test {
-
-using Bytes = std::vector<std::uint8_t>;
-
-inline Bytes ToBytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
-inline std::string ToText(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
-
-inline std::string Hex(const Bytes& bytes)
-{
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (auto b : bytes) {
-        if (!out.empty())
-            out += ' ';
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
-}
-
-// "81 05 48" -> bytes.
-inline Bytes FromHex(const std::string& text)
-{
-    Bytes out;
-    for (std::size_t i = 0; i + 1 < text.size();) {
-        if (text[i] == ' ') {
-            ++i;
-            continue;
-        }
-        out.push_back(static_cast<std::uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
-        i += 2;
-    }
-    return out;
-}
 
 // One frame as the wire shows it, split by a deliberately simple reader of its own.
 struct WireFrame {
