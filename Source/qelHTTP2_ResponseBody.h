@@ -1,0 +1,37 @@
+#pragma once
+// The body of an HTTP/2 response as it waits for send windows: octets in memory, or a file read
+// piece by piece as the peer grants room, so a large file never sits whole in memory.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace qel {
+
+inline constexpr std::string_view kH2BodyFileText = "Cannot open response body file: ";
+
+class TqelHTTP2_ResponseBody {
+public:
+    explicit TqelHTTP2_ResponseBody(std::vector<std::uint8_t> aBytes);
+    // Throws std::runtime_error when the file cannot be opened.
+    explicit TqelHTTP2_ResponseBody(const std::filesystem::path& aFile);
+
+    std::uint64_t Length() const { return FLength; }
+    std::uint64_t Remaining() const { return FLength - FSent; }
+    bool Done() const { return FSent >= FLength; }
+    // The next octets, at most aMax; fewer only at the end (or when the file shrank, which ends it).
+    std::span<const std::uint8_t> Next(std::size_t aMax);
+
+private:
+    std::vector<std::uint8_t> FBytes;
+    std::ifstream FFile;
+    bool FFromFile = false;
+    std::vector<std::uint8_t> FChunk;
+    std::uint64_t FLength = 0;
+    std::uint64_t FSent = 0;
+};
+
+} // namespace qel
