@@ -390,7 +390,4 @@ public:
     virtual bool DoWaitForData(std::chrono::milliseconds) { return false; }
 };
 
-// HTTP/2 state lives here once the connection speaks it.
-class TqelWSConnection_Base_HTTP2 : public TqelWSConnection_Abstract {};
-
 } // namespace qel

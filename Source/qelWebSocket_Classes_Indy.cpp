@@ -56,6 +56,11 @@ void TqelWSConnection_Base_Indy::Close()
 
 void TqelWSConnection_Base_Indy::Close(std::uint32_t aCloseCode)
 {
+    if (Transport() == trpHTTP2 && HTTP2Started()) {
+        // The error code is the close code's low octet (1000 gives 232).
+        DoHTTP2GoAway(static_cast<Th2ErrorCodes>(aCloseCode & 0xff));
+        return;
+    }
     SetDisconnected(true);
     if (IsFramedTransport())
         DoWriteClose(aCloseCode);
@@ -203,9 +208,17 @@ void TqelWSConnection_Base_Indy::DoWriteRaw(std::span<const std::uint8_t> aBytes
 // ---- HTTP answers -------------------------------------------------------------------------
 
 void TqelWSConnection_Base_Indy::DoSendResponseHTTP(const std::vector<std::uint8_t>& aStream,
-                                                    const std::string& aContentType, std::uint32_t,
+                                                    const std::string& aContentType, std::uint32_t aStreamId,
                                                     const std::vector<std::string>& aHeaders)
 {
+    if (Transport() == trpHTTP2) {
+        std::vector<std::string> lines = {":status: 200", "cache-control: no-cache", "content-type: " + aContentType};
+        lines.insert(lines.end(), aHeaders.begin(), aHeaders.end());
+        lines.emplace_back(kServerHeader);
+        auto body = aStream.empty() ? nullptr : std::make_unique<TqelHTTP2_ResponseBody>(aStream);
+        DoHTTP2WriteResponse(aStreamId, HeaderEntriesFromLines(lines), std::move(body));
+        return;
+    }
     std::vector<std::string> lines = {"HTTP/1.1 200 OK", "Cache-Control: no-cache", "Content-Type: " + aContentType};
     if (!FAltSvc.empty())
         lines.push_back(FAltSvc);

@@ -1,6 +1,7 @@
 #pragma once
 // The connection bound to a platform socket: closing, readers and the HTTP, event-stream and raw writers.
 #include "qelWebSocket_Classes.h"
+#include "qelWebSocket_Classes_HTTP2.h"
 #include "qelWebSocket_Frame.h"
 #include "qelWebSocket_Hixie76.h"
 

@@ -9,6 +9,7 @@
 #include "platform/http/RequestParser.h"
 #include "platform/http/Response.h"
 #include "platform/http/Sessions.h"
+#include "platform/core/WorkerPool.h"
 
 #include <deque>
 #include <filesystem>
@@ -120,6 +121,7 @@ public:
     TqelWSLoadBalancerServer_Options& LoadBalancer() { return FLoadBalancer; }
     void SetLoadBalancer(const TqelWSLoadBalancerServer_Options& aValue) { FLoadBalancer = aValue; }
     TqelWSHTTP2Server_Options& HTTP2Options() { return FHTTP2Options; }
+    const TqelWSHTTP2Server_Options& HTTP2Options() const { return FHTTP2Options; }
     void SetHTTP2Options(const TqelWSHTTP2Server_Options& aValue) { FHTTP2Options = aValue; }
     TqelHTTPUploadFilesServer& HTTPUploadFiles() { return FHTTPUploadFiles; }
     const TqelHTTPUploadFilesServer& HTTPUploadFiles() const { return FHTTPUploadFiles; }
@@ -510,6 +512,9 @@ public:
     TqelWSAuthSessionList& AuthSessions() { return FAuthSessions; }
     void SetOnBeforeForwardHTTP(TqelWSBeforeForwardHTTPEvent aValue) { FOnBeforeForwardHTTP = std::move(aValue); }
     void SetOnAfterForwardHTTP(TqelWSAfterForwardHTTPEvent aValue) { FOnAfterForwardHTTP = std::move(aValue); }
+    // HTTP/2 clients that take pushes get aLinks pushed with an answer to a GET of aPathMatch.
+    void PushPromiseAddPreLoadLinks(const std::string& aPathMatch, const std::vector<std::string>& aLinks);
+    void PushPromiseRemovePreLoadLinks(const std::string& aPathMatch);
 
 protected:
     void DoHTTPRequest(const TqelWSConnectionServerPtr& aConnection,
@@ -557,7 +562,22 @@ protected:
     bool DoOAuth2Request(const TqelWSConnectionServerPtr& aConnection,
                          const platform::net::ConnectionPtr& aContext) override;
 
+    // HTTP/2: the connection's serving loop, and each complete request served on a worker.
+    void DoStartHTTP2(const TqelWSConnectionServerPtr& aConnection,
+                      const platform::net::ConnectionPtr& aContext) override;
+    virtual void DoHTTP2Request(const TqelWSConnectionServerPtr& aConnection, TqelHTTP2_CompletedRequest& aRequest);
+    platform::http::Request DoHTTP2BuildRequest(const TqelWSConnectionServerPtr& aConnection,
+                                                TqelHTTP2_CompletedRequest& aRequest) const;
+    void DoHTTP2SendResponse(const TqelWSConnectionServerPtr& aConnection, const TqelHTTP2_CompletedRequest& aRequest,
+                             const platform::http::Request& aHTTPRequest, platform::http::Response aResponse);
+
 private:
+    TqelHTTP2_SessionOptions HTTP2SessionOptions() const;
+    void DispatchHTTP2Requests(const TqelWSConnectionServerPtr& aConnection, platform::core::WorkerPool& aWorkers);
+    // An XHR post over HTTP/2 delivers its body as a message of the connection it names.
+    bool DoHTTP2XHRPost(const TqelWSConnectionServerPtr& aConnection, const platform::http::Request& aRequest);
+    std::vector<std::string> PushPromiseLinks(const std::string& aDocument) const;
+
     // Waits for the body a POST's Content-Length announces and puts it behind the head's lines;
     // false when the request was refused (413 past the bound, 408 when it does not arrive).
     bool GatherOAuth2Body(const TqelWSConnectionServerPtr& aConnection, const platform::net::ConnectionPtr& aContext,
@@ -608,6 +628,8 @@ private:
     TqelWSAuthSessionList FAuthSessions;
     TqelWSBeforeForwardHTTPEvent FOnBeforeForwardHTTP;
     TqelWSAfterForwardHTTPEvent FOnAfterForwardHTTP;
+    mutable std::mutex FPushPromiseLock;
+    std::vector<std::pair<std::string, std::vector<std::string>>> FPushPromiseList;
 };
 
 class TqelWebSocketHTTPServer : public TqelWSHTTPServer {

@@ -1,6 +1,7 @@
 #include "platform/http/Request.h"
 
 #include "platform/core/TextMatch.h"
+#include "platform/http/Cookies.h"
 
 namespace qel::platform::http {
 
@@ -40,6 +41,33 @@ void SplitTarget(std::string_view target, std::string& document, std::string& qu
     query = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
     const auto path = target.substr(0, q);
     document = path.empty() && !host.empty() ? std::string("/") : PercentDecode(path);
+}
+
+void FillFromHead(Request& r, bool methodOverride, bool parseParams)
+{
+    r.Method = r.RawMethod;
+    std::string host;
+    SplitTarget(r.Target, r.Document, r.QueryParams, host);
+    r.Host = host.empty() ? r.Headers.Value("Host") : host;
+    if (methodOverride && r.RawMethod == "POST") {
+        auto over = core::Trim(r.Headers.Value("X-HTTP-Method"));
+        if (over.empty())
+            over = core::Trim(r.Headers.Value("X-METHOD-OVERRIDE"));
+        if (!over.empty())
+            r.Method = over;
+    }
+    r.Cookies = ParseCookies(r.Headers);
+    r.Authorization = ParseAuthorization(r.Headers.Value("Authorization"));
+    if (parseParams)
+        r.Params = ParseFormParams(r.QueryParams);
+}
+
+void AddFormParams(Request& r)
+{
+    if (r.PostStream || !core::StartsText(core::Trim(r.ContentType()), "application/x-www-form-urlencoded"))
+        return;
+    auto form = ParseFormParams(r.BodyText());
+    r.Params.insert(r.Params.end(), form.begin(), form.end());
 }
 
 } // namespace qel::platform::http

@@ -41,6 +41,13 @@ struct Request {
     bool IsCommandGet() const;
 };
 
+// The fields that follow from the method, target and header fields: Method (a POST's
+// "X-HTTP-Method" / "X-METHOD-OVERRIDE" replaces it when methodOverride), Document,
+// QueryParams, Host, Cookies, Authorization and, with parseParams, the query's Params.
+void FillFromHead(Request& r, bool methodOverride, bool parseParams);
+// A form-urlencoded body kept in memory adds its parameters.
+void AddFormParams(Request& r);
+
 // Splits a request target into Document and QueryParams (origin form, absolute form, "*").
 // For an absolute-form target the authority is returned in host.
 void SplitTarget(std::string_view target, std::string& document, std::string& query, std::string& host);

@@ -22,11 +22,6 @@ std::string Text(beast::string_view v)
     return std::string(v.data(), v.size());
 }
 
-bool IsFormContent(const Request& r)
-{
-    return core::StartsText(core::Trim(r.ContentType()), "application/x-www-form-urlencoded");
-}
-
 // Where the body goes: memory, or a sink chosen once the head is known.
 struct BodyTarget {
     std::vector<std::uint8_t> Data;
@@ -202,25 +197,11 @@ void RequestParser::Impl::BuildHead()
 {
     Current = std::move(Parser->Head);
     Request& r = Current;
-    r.Method = r.RawMethod;
-    std::string host;
-    SplitTarget(r.Target, r.Document, r.QueryParams, host);
-    r.Host = host.empty() ? r.Headers.Value("Host") : host;
-    if (Options.MethodOverride && r.RawMethod == "POST") {
-        auto over = core::Trim(r.Headers.Value("X-HTTP-Method"));
-        if (over.empty())
-            over = core::Trim(r.Headers.Value("X-METHOD-OVERRIDE"));
-        if (!over.empty())
-            r.Method = over;
-    }
+    FillFromHead(r, Options.MethodOverride, Options.ParseParams);
     if (const auto length = Parser->content_length())
         r.ContentLength = static_cast<std::int64_t>(std::min<std::uint64_t>(*length, INT64_MAX));
     r.ExpectContinue = HasToken(r.Headers.Value("Expect"), "100-continue");
-    r.Cookies = ParseCookies(r.Headers);
-    r.Authorization = ParseAuthorization(r.Headers.Value("Authorization"));
     r.KeepAlive = KeepConnectionOpen(Options.KeepAliveSetting, r.VersionMajor, r.VersionMinor, r.Headers);
-    if (Options.ParseParams)
-        r.Params = ParseFormParams(r.QueryParams);
     HeadBuilt = true;
 }
 
@@ -250,10 +231,8 @@ void RequestParser::Impl::Finish()
     auto& body = Parser->Body;
     Current.PostStream = std::move(body.Sink);
     Current.Body = std::move(body.Data);
-    if (Options.ParseParams && !Current.PostStream && IsFormContent(Current)) {
-        auto form = ParseFormParams(Current.BodyText());
-        Current.Params.insert(Current.Params.end(), form.begin(), form.end());
-    }
+    if (Options.ParseParams)
+        AddFormParams(Current);
     Status = ParseStatus::Complete;
 }
 

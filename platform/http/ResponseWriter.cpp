@@ -102,25 +102,33 @@ ResponseWriter::ResponseWriter(Response response, const WriterOptions& options) 
     FHead = BuildHead(options);
 }
 
+std::vector<HeaderField> ResponseFields(const Response& r, std::uint64_t length, const WriterOptions& options)
+{
+    std::vector<HeaderField> fields;
+    if (!options.ServerName.empty() && !r.Headers.Has("Server"))
+        fields.push_back({"Server", options.ServerName});
+    if (!r.Headers.Has("Date"))
+        fields.push_back({"Date", FormatHttpDate(options.Date.value_or(std::chrono::system_clock::now()))});
+    if ((length > 0 || !r.ContentType.empty()) && !StatusForbidsBody(r.Code))
+        fields.push_back({"Content-Type", ContentTypeValue(r)});
+    if (r.Code == 401 && !r.AuthRealm.empty())
+        fields.push_back({"WWW-Authenticate", "Basic realm=" + Quoted(r.AuthRealm)});
+    for (const auto& f : r.Headers)
+        if (!WriterOwnsField(f.Name))
+            fields.push_back(f);
+    if (!StatusForbidsBody(r.Code))
+        fields.push_back({"Content-Length", std::to_string(length)});
+    return fields;
+}
+
 std::string ResponseWriter::BuildHead(const WriterOptions& options) const
 {
     const Response& r = FResponse;
     const std::string_view reason = r.StatusText.empty() ? StatusText(r.Code) : std::string_view(r.StatusText);
     CheckValue(reason);
     std::string head = "HTTP/1.1 " + std::to_string(r.Code) + " " + std::string(reason) + "\r\n";
-    if (!options.ServerName.empty() && !r.Headers.Has("Server"))
-        AddLine(head, "Server", options.ServerName);
-    if (!r.Headers.Has("Date"))
-        AddLine(head, "Date", FormatHttpDate(options.Date.value_or(std::chrono::system_clock::now())));
-    if ((FLength > 0 || !r.ContentType.empty()) && !StatusForbidsBody(r.Code))
-        AddLine(head, "Content-Type", ContentTypeValue(r));
-    if (r.Code == 401 && !r.AuthRealm.empty())
-        AddLine(head, "WWW-Authenticate", "Basic realm=" + Quoted(r.AuthRealm));
-    for (const auto& f : r.Headers)
-        if (!WriterOwnsField(f.Name))
-            AddLine(head, f.Name, f.Value);
-    if (!StatusForbidsBody(r.Code))
-        AddLine(head, "Content-Length", std::to_string(FLength));
+    for (const auto& f : ResponseFields(r, FLength, options))
+        AddLine(head, f.Name, f.Value);
     AddLine(head, "Connection", options.KeepAlive ? "keep-alive" : "close");
     return head + "\r\n";
 }

@@ -49,6 +49,10 @@ private:
     std::string FHead;
 };
 
+// The header fields of an answer of `length` body octets, in the order they are written,
+// without the status line and Connection.
+std::vector<HeaderField> ResponseFields(const Response& response, std::uint64_t length, const WriterOptions& options);
+
 // The whole answer at once (a BodyFile is read completely).
 std::vector<std::uint8_t> SerializeResponse(Response response, const WriterOptions& options);
 

@@ -130,7 +130,7 @@ std::size_t TcpConnection::ReadPauseBytes() const
     return std::max<std::size_t>(1, std::min(kReadPauseBytes, FOut.MaxBytes() / 2));
 }
 
-bool TcpConnection::CheckForData(std::chrono::milliseconds timeout, std::size_t maxBuffered)
+bool TcpConnection::CheckForData(std::chrono::milliseconds timeout, std::size_t maxBuffered, std::size_t wakeBelow)
 {
     const auto until = Clock::now() + timeout;
     for (;;) {
@@ -138,7 +138,7 @@ bool TcpConnection::CheckForData(std::chrono::milliseconds timeout, std::size_t 
         const Flush output = FlushSome();
         CheckWriteProgress(output);
         ThrowIfEnded();
-        if (FWakeRequested.exchange(false))
+        if (FWakeRequested.exchange(false) || (wakeBelow > 0 && FOut.Bytes() <= wakeBelow))
             return false;
         const bool full = FInput.size() >= maxBuffered;
         const bool wantInput = !full && FOut.Bytes() < ReadPauseBytes();

@@ -59,10 +59,11 @@ public:
     // Serving thread. Sends what is queued, then waits up to the time-out for data and appends
     // what arrived, never growing the buffer beyond maxBuffered bytes (nor reading while much
     // output waits, so a peer that does not read cannot make us read on). True when bytes were
-    // added; false on time-out, on Wake(), or when full.
+    // added; false on time-out, on Wake(), or when full. With wakeBelow above 0 it also returns
+    // false once no more than wakeBelow bytes wait to be sent (a producer held back by room).
     // Throws SocketError(PeerClosed) once the connection is closing, and SocketError(General)
     // with the reason when it was aborted (queue over its bound, write time-out).
-    bool CheckForData(std::chrono::milliseconds timeout, std::size_t maxBuffered = SIZE_MAX);
+    bool CheckForData(std::chrono::milliseconds timeout, std::size_t maxBuffered = SIZE_MAX, std::size_t wakeBelow = 0);
     // Serving thread: sends what the socket takes now, without waiting.
     void FlushNow();
     // Serving thread: sends until at most `below` bytes are queued, waiting for the socket.

@@ -18,7 +18,7 @@ namespace rfc = qel::test::rfc7515;
 
 namespace {
 
-using HeaderLines = std::vector<std::string>;
+using RequestLines = std::vector<std::string>;
 
 const std::string kSecret = "correct horse battery staple";
 
@@ -91,7 +91,7 @@ TEST_F(JWTValidator, AlgNoneIsRefusedAsUnvalidatable)
 
 TEST_F(JWTValidator, HeaderLinesWithoutAuthorizationAreRefusedWithoutTokenCheck)
 {
-    EXPECT_FALSE(R.Validator.IsJWTTokenValid(nullptr, HeaderLines{"GET /chat HTTP/1.1", "Host: example.com"}));
+    EXPECT_FALSE(R.Validator.IsJWTTokenValid(nullptr, RequestLines{"GET /chat HTTP/1.1", "Host: example.com"}));
     EXPECT_EQ(R.Events, std::vector<std::string>{"BeforeRequest"});
 }
 
@@ -100,7 +100,7 @@ TEST_F(JWTValidator, BeforeRequestCancelAcceptsARequestWithoutToken)
     R.Validator.SetOnJWTBeforeRequest([](auto*, TqelWSConnection*, const std::vector<std::string>&, bool& Cancel) {
         Cancel = true;
     });
-    EXPECT_TRUE(R.Validator.IsJWTTokenValid(nullptr, HeaderLines{"GET /chat HTTP/1.1", "Host: example.com"}));
+    EXPECT_TRUE(R.Validator.IsJWTTokenValid(nullptr, RequestLines{"GET /chat HTTP/1.1", "Host: example.com"}));
     EXPECT_TRUE(R.Events.empty());
 }
 
@@ -233,15 +233,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, JWTHeaderLines, ::testing::ValuesIn(kHeaderCases
 
 TEST_F(JWTValidator, HeaderLinesCarryingAValidTokenAreAccepted)
 {
-    EXPECT_TRUE(R.Validator.IsJWTTokenValid(nullptr, HeaderLines{"GET /chat HTTP/1.1", "Authorization: Bearer " + Valid()}));
+    EXPECT_TRUE(R.Validator.IsJWTTokenValid(nullptr, RequestLines{"GET /chat HTTP/1.1", "Authorization: Bearer " + Valid()}));
     EXPECT_FALSE(R.Validator.IsJWTTokenValid(
-        nullptr, HeaderLines{"GET /chat HTTP/1.1", "Authorization: Bearer " + TamperPayload(Valid())}));
-    EXPECT_TRUE(R.Validator.IsJWTTokenValid(nullptr, HeaderLines{"authorization=bearer " + Valid()}));
+        nullptr, RequestLines{"GET /chat HTTP/1.1", "Authorization: Bearer " + TamperPayload(Valid())}));
+    EXPECT_TRUE(R.Validator.IsJWTTokenValid(nullptr, RequestLines{"authorization=bearer " + Valid()}));
 }
 
 TEST_F(JWTValidator, EmptyBearerTokenIsRefusedWithoutTokenCheck)
 {
-    EXPECT_FALSE(R.Validator.IsJWTTokenValid(nullptr, HeaderLines{"Authorization: Bearer "}));
+    EXPECT_FALSE(R.Validator.IsJWTTokenValid(nullptr, RequestLines{"Authorization: Bearer "}));
     EXPECT_EQ(R.Events, std::vector<std::string>{"BeforeRequest"});
 }
 
@@ -345,7 +345,7 @@ TEST_F(JWTValidator, ExceptionEventGetsRaisedErrorsAndTheConnection)
     R.Validator.SetOnJWTBeforeRequest([](auto*, TqelWSConnection*, const std::vector<std::string>&, bool&) {
         throw std::runtime_error("request handler failed");
     });
-    EXPECT_FALSE(R.Validator.IsJWTTokenValid(nullptr, HeaderLines{"Authorization: Bearer " + Valid()}));
+    EXPECT_FALSE(R.Validator.IsJWTTokenValid(nullptr, RequestLines{"Authorization: Bearer " + Valid()}));
     EXPECT_EQ(text, "request handler failed");
 }
 
@@ -356,7 +356,7 @@ TEST_F(JWTValidator, WithoutHandlersErrorsStillGiveFalse)
     EXPECT_TRUE(plain.IsJWTTokenValid(nullptr, Valid()));
     EXPECT_FALSE(plain.IsJWTTokenValid(nullptr, std::string("no dots")));
     EXPECT_FALSE(plain.IsJWTTokenValid(nullptr, std::string(1 << 20, 'A')));
-    EXPECT_FALSE(plain.IsJWTTokenValid(nullptr, HeaderLines{}));
+    EXPECT_FALSE(plain.IsJWTTokenValid(nullptr, RequestLines{}));
 }
 
 // ---- Validate: the signature only ----
@@ -409,7 +409,7 @@ TEST(JWTServerUse, AServerHoldsTheValidatorAndAsksIt)
     TqelWebSocketHTTPServer server;
     server.Authentication().JWT.JWT = &validator;
     const auto token = MintHS(HS256Header(), ExpiringIn(3600), kSecret);
-    EXPECT_TRUE(server.Authentication().JWT.JWT->IsJWTTokenValid(nullptr, HeaderLines{"Authorization: Bearer " + token}));
+    EXPECT_TRUE(server.Authentication().JWT.JWT->IsJWTTokenValid(nullptr, RequestLines{"Authorization: Bearer " + token}));
     EXPECT_TRUE(server.Authentication().JWT.JWT->IsJWTTokenValid(nullptr, token));
 }
 

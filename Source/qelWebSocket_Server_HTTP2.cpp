@@ -1,0 +1,271 @@
+// HTTP/2 on the server: the connection's serving loop (octets in, frames out, requests handed to
+// workers), the request bridge to the same pipeline HTTP/1.1 uses, and server push.
+#include "qelWebSocket_Server.h"
+
+#include "platform/core/TextMatch.h"
+#include "platform/http/Cookies.h"
+#include "platform/http/ResponseWriter.h"
+
+#include <algorithm>
+#include <filesystem>
+
+namespace qel {
+
+using platform::core::MatchesMask;
+using platform::net::ConnectionPtr;
+namespace http = platform::http;
+
+namespace {
+
+constexpr std::size_t kPrefaceLength = 24;
+// Requests of one connection served at once; the rest wait in a queue of kHTTP2QueuedRequests.
+constexpr std::size_t kHTTP2Workers = 32;
+constexpr std::size_t kHTTP2QueuedRequests = 256;
+// Response DATA is produced only while less than this waits to be sent.
+constexpr std::size_t kHTTP2Room = 256 * 1024;
+// A connection with no stream open that hears nothing for this long is closed.
+constexpr std::chrono::milliseconds kHTTP2IdleTimeOut{120000};
+
+TqelHTTP2HeaderList StatusOnly(std::int32_t aStatus)
+{
+    return {{":status", std::to_string(aStatus)}, {"server", std::string(ServerSoftware)}};
+}
+
+bool IsConnectionSpecific(const std::string& aLowerName)
+{
+    return std::find(std::begin(kH2ConnectionHeaders), std::end(kH2ConnectionHeaders), aLowerName) !=
+           std::end(kH2ConnectionHeaders);
+}
+
+std::string Lower(std::string aText)
+{
+    std::transform(aText.begin(), aText.end(), aText.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return aText;
+}
+
+bool StatusHasBody(std::int32_t aCode)
+{
+    return aCode >= 200 && aCode != 204 && aCode != 304;
+}
+
+} // namespace
+
+// ---- The serving loop -------------------------------------------------------------------------
+
+TqelHTTP2_SessionOptions TqelWSHTTPServer::HTTP2SessionOptions() const
+{
+    const auto& s = HTTP2Options().Settings;
+    TqelHTTP2_SessionOptions options;
+    options.Settings.EnablePush = s.EnablePush;
+    options.Settings.HeaderTableSize = s.HeaderTableSize;
+    options.Settings.InitialWindowSize = s.InitialWindowSize;
+    options.Settings.MaxConcurrentStreams = s.MaxConcurrentStreams;
+    options.Settings.MaxFrameSize = s.MaxFrameSize;
+    options.Settings.MaxHeaderListSize = s.MaxHeaderListSize;
+    options.Settings.EnableConnectProtocol = s.EnableConnectProtocol;
+    options.MaxActiveStreams = static_cast<std::uint32_t>(kHTTP2QueuedRequests);
+    return options;
+}
+
+void TqelWSHTTPServer::DoStartHTTP2(const TqelWSConnectionServerPtr& aConnection, const ConnectionPtr& aContext)
+{
+    aConnection->SetTransport(trpHTTP2);
+    aConnection->SetAltSvc({}); // advertised on HTTP/1.1 answers only
+    aConnection->HeadersRequest().clear();
+    auto& input = aContext->InputBuffer();
+    input.erase(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(std::min(input.size(), kPrefaceLength)));
+    aConnection->DoHTTP2Start(HTTP2SessionOptions(), [this](const TqelHTTP2HeaderList& aHeaders) {
+        http::Request head;
+        head.Headers.Add("Content-Type", HeaderValue(aHeaders, "content-type"));
+        head.ContentLength = HeaderContentLength(aHeaders);
+        return DoCreatePostStream(head);
+    });
+    platform::core::WorkerPool workers(kHTTP2Workers, kHTTP2QueuedRequests);
+    const auto cap = static_cast<std::size_t>(std::max<std::int64_t>(64 * 1024, MaxReadBufferSize()));
+    auto heard = std::chrono::steady_clock::now();
+    try {
+        for (;;) {
+            if (!input.empty()) {
+                aConnection->DoHTTP2Read(input);
+                input.clear();
+                heard = std::chrono::steady_clock::now();
+            }
+            DispatchHTTP2Requests(aConnection, workers);
+            const std::size_t queued = aContext->QueuedBytes();
+            aConnection->DoHTTP2Send(queued < kHTTP2Room ? kHTTP2Room - queued : 0);
+            if (aConnection->HTTP2Ended())
+                break;
+            if (aConnection->HTTP2HasSendable()) {
+                // Held back by room: on as soon as half of what waits has gone.
+                aContext->CheckForData(kHTTP2IdleTimeOut, cap, kHTTP2Room / 2);
+                continue;
+            }
+            if (!aContext->CheckForData(std::chrono::milliseconds(1000), cap) && input.empty() &&
+                aConnection->HTTP2ActiveStreams() == 0 && std::chrono::steady_clock::now() - heard > kHTTP2IdleTimeOut)
+                aConnection->DoHTTP2GoAway(h2erNO_ERROR);
+        }
+    } catch (...) {
+        // Held polls see the connection gone and return; then the workers are joined.
+        aConnection->SetDisconnected(true);
+        workers.Stop();
+        throw;
+    }
+    aConnection->SetDisconnected(true);
+    workers.Stop();
+    const auto error = aConnection->HTTP2LastError();
+    if (error.ErrorResponse == h2errGO_AWAY && !error.Message.empty() && error.ErrorCode != h2erNO_ERROR)
+        DoError(aConnection, error.Message);
+    DoReleaseConnection(aConnection, aContext);
+}
+
+void TqelWSHTTPServer::DispatchHTTP2Requests(const TqelWSConnectionServerPtr& aConnection,
+                                             platform::core::WorkerPool& aWorkers)
+{
+    for (auto& request : aConnection->DoHTTP2TakeRequests()) {
+        const std::uint32_t stream = request.StreamIdentifier;
+        auto job = [this, aConnection, request = std::move(request)]() mutable { DoHTTP2Request(aConnection, request); };
+        if (!aWorkers.Submit(std::move(job)))
+            aConnection->DoHTTP2WriteResponse(stream, StatusOnly(503), nullptr);
+    }
+}
+
+// ---- The request bridge -----------------------------------------------------------------------
+
+http::Request TqelWSHTTPServer::DoHTTP2BuildRequest(const TqelWSConnectionServerPtr& aConnection,
+                                                    TqelHTTP2_CompletedRequest& aRequest) const
+{
+    http::Request r;
+    r.RawMethod = HeaderValue(aRequest.Headers, ":method");
+    r.Target = HeaderValue(aRequest.Headers, ":path");
+    r.VersionMajor = 2;
+    r.VersionMinor = 0;
+    std::string cookies;
+    for (const auto& field : aRequest.Headers) {
+        if (field.Name.starts_with(':'))
+            continue;
+        if (field.Name == "cookie") // a client may split cookies over fields (RFC 7540 section 8.1.2.5)
+            cookies += (cookies.empty() ? "" : "; ") + field.Value;
+        else
+            r.Headers.Add(field.Name, field.Value);
+    }
+    if (!cookies.empty())
+        r.Headers.Add("cookie", cookies);
+    const std::string authority = HeaderValue(aRequest.Headers, ":authority");
+    if (!authority.empty() && r.Headers.Value("Host").empty())
+        r.Headers.Add("host", authority);
+    http::FillFromHead(r, true, ParseParams());
+    const std::string length = HeaderValue(aRequest.Headers, "content-length");
+    r.ContentLength = length.empty() ? -1 : HeaderContentLength(aRequest.Headers);
+    r.Body = std::move(aRequest.Body);
+    r.PostStream = aRequest.PostStream;
+    if (ParseParams())
+        http::AddFormParams(r);
+    r.KeepAlive = true;
+    r.RemoteIP = aConnection->IP();
+    r.RemotePort = static_cast<std::uint16_t>(aConnection->Port());
+    return r;
+}
+
+void TqelWSHTTPServer::DoHTTP2Request(const TqelWSConnectionServerPtr& aConnection,
+                                      TqelHTTP2_CompletedRequest& aRequest)
+{
+    const std::uint32_t stream = aRequest.StreamIdentifier;
+    if (!aConnection->HTTP2StreamLive(stream))
+        return; // reset while it waited
+    const std::string method = HeaderValue(aRequest.Headers, ":method");
+    const std::string path = HeaderValue(aRequest.Headers, ":path");
+    http::Request request;
+    http::Response response;
+    try {
+        if (method == "GET" && DoBuiltInDocuments(aConnection, "GET " + path + " HTTP/2", stream, false))
+            return;
+        request = DoHTTP2BuildRequest(aConnection, aRequest);
+        if (DoHTTP2XHRPost(aConnection, request)) {
+            aConnection->DoHTTP2WriteResponse(stream, StatusOnly(200), nullptr);
+            return;
+        }
+        DoDoneWithPostStream(request);
+        ApplySession(request, response);
+        if (!DoPipeline(aConnection, request, response))
+            response = http::TextResponse(404, "Not Found");
+    } catch (const std::exception& e) {
+        response = http::ExceptionResponse(e);
+    }
+    DoHTTP2SendResponse(aConnection, aRequest, request, std::move(response));
+}
+
+bool TqelWSHTTPServer::DoHTTP2XHRPost(const TqelWSConnectionServerPtr&, const http::Request& aRequest)
+{
+    if (aRequest.RawMethod != "POST" || !MatchesMask(aRequest.Target, "*/qel/xhr/*"))
+        return false;
+    std::string guid = aRequest.Document;
+    for (std::size_t at; (at = guid.find("/qel/xhr/")) != std::string::npos;)
+        guid.erase(at, 9);
+    if (auto target = FindConnection(guid)) {
+        const std::string text(aRequest.BodyText());
+        target->SetMsgReceived(text);
+        RouteMessage(target, text);
+    }
+    return true;
+}
+
+void TqelWSHTTPServer::DoHTTP2SendResponse(const TqelWSConnectionServerPtr& aConnection,
+                                           const TqelHTTP2_CompletedRequest& aRequest,
+                                           const http::Request& aHTTPRequest, http::Response aResponse)
+{
+    std::unique_ptr<TqelHTTP2_ResponseBody> body;
+    std::uint64_t length = aResponse.Body.size();
+    if (StatusHasBody(aResponse.Code)) {
+        if (!aResponse.BodyFile.empty()) {
+            body = std::make_unique<TqelHTTP2_ResponseBody>(aResponse.BodyFile);
+            length = body->Length();
+        } else if (!aResponse.Body.empty()) {
+            body = std::make_unique<TqelHTTP2_ResponseBody>(std::move(aResponse.Body));
+        }
+    }
+    if (aHTTPRequest.RawMethod == "HEAD")
+        body.reset();
+    http::WriterOptions options;
+    options.ServerName = std::string(ServerSoftware);
+    TqelHTTP2HeaderList fields = {{":status", std::to_string(aResponse.Code)}};
+    for (const auto& f : http::ResponseFields(aResponse, length, options)) {
+        std::string name = Lower(f.Name);
+        if (!IsConnectionSpecific(name))
+            fields.push_back({std::move(name), f.Value});
+    }
+    const std::uint32_t stream = aRequest.StreamIdentifier;
+    std::vector<std::string> links;
+    if (aRequest.StreamIdentifierPush == 0 && aHTTPRequest.RawMethod == "GET")
+        links = PushPromiseLinks(aHTTPRequest.Document);
+    aConnection->DoHTTP2WriteResponse(stream, fields, std::move(body), links, SSL() ? "https" : "http",
+                                      aHTTPRequest.Host);
+}
+
+// ---- Server push ------------------------------------------------------------------------------
+
+void TqelWSHTTPServer::PushPromiseAddPreLoadLinks(const std::string& aPathMatch, const std::vector<std::string>& aLinks)
+{
+    std::lock_guard l(FPushPromiseLock);
+    FPushPromiseList.emplace_back(aPathMatch, aLinks);
+}
+
+void TqelWSHTTPServer::PushPromiseRemovePreLoadLinks(const std::string& aPathMatch)
+{
+    std::lock_guard l(FPushPromiseLock);
+    const auto it = std::find_if(FPushPromiseList.begin(), FPushPromiseList.end(),
+                                 [&](const auto& entry) { return entry.first == aPathMatch; });
+    if (it != FPushPromiseList.end())
+        FPushPromiseList.erase(it);
+}
+
+std::vector<std::string> TqelWSHTTPServer::PushPromiseLinks(const std::string& aDocument) const
+{
+    std::lock_guard l(FPushPromiseLock);
+    for (const auto& [path, links] : FPushPromiseList)
+        if (path == aDocument)
+            return links;
+    return {};
+}
+
+} // namespace qel
