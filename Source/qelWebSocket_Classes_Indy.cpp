@@ -162,6 +162,9 @@ void TqelWSConnection_Base_Indy::DoPing(const std::string& aText)
         RecordPing(aText, false);
         DoWriteEventStream("event: Ping\ndata: " + aText);
         break;
+    case trpHTTP2: // the peer's PING ACK answers at the HTTP/2 level
+        DoHTTP2Ping();
+        break;
     case trpTCP:
         RecordPing(aText, false);
         DoWriteRaw(Bytes(aText));

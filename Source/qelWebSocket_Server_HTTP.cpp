@@ -229,8 +229,10 @@ bool TqelWSHTTPServer::DoPipeline(const TqelWSConnectionServerPtr& aConnection, 
     if (DoHTTPAuthAndAPI(aConnection, aRequest, aResponse))
         return true;
     const bool commandGet = aRequest.IsCommandGet();
-    if (commandGet && DoDocumentRoot(aRequest, aResponse))
+    if (commandGet && DoDocumentRoot(aRequest, aResponse)) {
+        DoAltSvcHeader(aConnection, aResponse);
         return true;
+    }
     const auto& handler = commandGet ? FOnCommandGet : FOnCommandOther;
     if (!handler)
         return false;

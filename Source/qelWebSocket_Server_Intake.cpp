@@ -117,8 +117,11 @@ void TqelWSServer_Indy_Base::CopySettingsInto(TqelWSConnectionServer& c, const C
             DoNotifyUnSubscription(self.lock(), aChannel);
         });
     }
-    if (SSL() && FHTTP2Options.Enabled && FHTTP2Options.AltSvc.Enabled)
-        c.SetAltSvc("Alt-Svc: h2=\":" + std::to_string(FSSLOptions.Port) + "\"");
+    if (SSL() && FHTTP2Options.Enabled && FHTTP2Options.AltSvc.Enabled) {
+        // Without a TLS port of its own the server takes TLS on the port the client came to.
+        const std::uint16_t port = FSSLOptions.Port != 0 ? FSSLOptions.Port : aContext->Local().Port;
+        c.SetAltSvc("Alt-Svc: h2=\":" + std::to_string(port) + "\"");
+    }
 }
 
 void TqelWSServer_Indy_Base::OnServerConnectEvent(const ConnectionPtr& aContext)

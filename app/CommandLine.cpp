@@ -15,6 +15,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args)
         };
         if (a == "--headless")
             cl.Headless = true;
+        else if (a == "--http2")
+            cl.HTTP2 = true;
         else if (a == "--help" || a == "-h")
             cl.Help = true;
         else if (a == "--host")
@@ -33,7 +35,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args)
 
 std::string UsageText(const std::string& program)
 {
-    return "Usage: " + program + " [--headless] [--host HOST] [--port PORT]\n"
+    return "Usage: " + program + " [--headless] [--host HOST] [--port PORT] [--http2]\n"
            "\n"
            "Serves the RTCMultiConnection conferencing pages and their signaling over TLS,\n"
            "with the certificate and key from qel.pem in the working directory.\n"
@@ -41,6 +43,7 @@ std::string UsageText(const std::string& program)
            "  --headless     run without the control window (also when there is no display)\n"
            "  --host HOST    the host field: address to listen on (default 127.0.0.1)\n"
            "  --port PORT    the port field: port to listen on (default 8443)\n"
+           "  --http2        also serve the pages over HTTP/2 to browsers that offer it\n"
            "  --help         show this text\n";
 }
 

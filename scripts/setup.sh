@@ -10,7 +10,7 @@ PACKAGES=(
   qt6-base-dev libgl-dev
   libgtest-dev libgmock-dev libbenchmark-dev libwebsocketpp-dev
   clang libclang-rt-14-dev
-  curl chromium iproute2 util-linux
+  curl chromium iproute2 util-linux nghttp2-client nghttp2-server
 )
 # Node.js may come from elsewhere with npm inside; take Debian's only when the commands are missing.
 command -v node >/dev/null || PACKAGES+=(nodejs)

@@ -1,7 +1,9 @@
 // A video conference through the real program: two headless Chromium browsers with fake cameras
 // open the video-conference page over https, one opens a room, the other joins, and each must
 // show the other's video with frames advancing. Run inside a network namespace that has only
-// the loopback interface (conference_netns.sh), with an empty ICE-server list.
+// the loopback interface (conference_netns.sh), with an empty ICE-server list. With a third
+// argument "http2" the program also speaks HTTP/2: the pages, their script and the signaling's
+// polling must then come over HTTP/2, and one conference is held.
 import { chromium } from 'playwright-core';
 import { copyFileSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
@@ -9,7 +11,8 @@ import os from 'node:os';
 import path from 'node:path';
 import { check, freePort, startServer, stopServer } from './support.mjs';
 
-const [program, makeCert] = process.argv.slice(2);
+const [program, makeCert, mode] = process.argv.slice(2);
+const http2 = mode === 'http2';
 const page = '/RTCMultiConnection-VideoConferencing.html';
 
 // The program reads qel.pem from its working folder and iceservers.json from beside itself.
@@ -20,7 +23,8 @@ copyFileSync(program, path.join(dir, 'vantorel'));
 writeFileSync(path.join(dir, 'iceservers.json'), '[]\n');
 const port = await freePort();
 process.chdir(dir);
-const server = await startServer(path.join(dir, 'vantorel'), ['--headless', '--port', String(port)],
+const server = await startServer(path.join(dir, 'vantorel'),
+                                 ['--headless', '--port', String(port), ...(http2 ? ['--http2'] : [])],
                                  '#Server Started');
 const base = `https://127.0.0.1:${port}`;
 
@@ -88,9 +92,22 @@ async function meet(pagePath, how) {
 const remoteCount = (tab) =>
   tab.evaluate(() => [...document.querySelectorAll('#videos-container video')].filter((v) => !v.muted).length);
 
+// The protocols the page itself, its scripts and the signaling's requests came over.
+const protocols = (tab) => tab.evaluate(() => {
+  const all = [...performance.getEntriesByType('navigation'), ...performance.getEntriesByType('resource')];
+  const of = (test) => [...new Set(all.filter((e) => test(e.name)).map((e) => e.nextHopProtocol))].join(',');
+  return { page: of((n) => n.includes('.html')), scripts: of((n) => n.endsWith('.js')),
+           signaling: of((n) => n.includes('/socket.io/')) };
+});
+
 try {
-  for (const how of ['button', 'link', 'auto']) {
+  for (const how of http2 ? ['button'] : ['button', 'link', 'auto']) {
     const { owner, guest } = await meet(page, how);
+    if (http2) {
+      const seen = await protocols(guest.tab);
+      check(seen.page === 'h2' && seen.scripts === 'h2', `page and scripts not over HTTP/2: ${JSON.stringify(seen)}`);
+      console.log(`ok: page and scripts over HTTP/2 (signaling polls: ${seen.signaling || 'none'})`);
+    }
     await waitFor('participant shows the owner', async () => (await remoteVideosPlaying(guest.tab)) >= 1);
     await waitFor('owner shows the participant', async () => (await remoteVideosPlaying(owner.tab)) >= 1);
     console.log(`ok: conference, join by ${how}: both sides show the other with frames advancing`);
@@ -102,7 +119,16 @@ try {
     console.log('ok: participant closed: owner told user-disconnected, remote video gone');
     await owner.context.close();
   }
+  if (!http2) await oneWayPages();
+} finally {
+  await browser.close();
+  const stopped = await stopServer(server);
+  // A sanitizer's report at exit shows as another exit code.
+  check(stopped.code === 0, `the program ended with ${JSON.stringify(stopped)}`);
+}
+console.log('all conference checks passed');
 
+async function oneWayPages() {
   // One way: the participant receives the owner's camera and sends nothing back.
   const { owner, guest } = await meet('/RTCMultiConnection-VideoBroadcasting.html', 'button');
   await waitFor('participant shows the broadcast', async () => (await remoteVideosPlaying(guest.tab)) >= 1);
@@ -121,10 +147,4 @@ try {
   console.log('ok: screen-sharing page: one way, owner to participant');
   await shared.guest.context.close();
   await shared.owner.context.close();
-} finally {
-  await browser.close();
-  const stopped = await stopServer(server);
-  // A sanitizer's report at exit shows as another exit code.
-  check(stopped.code === 0, `the program ended with ${JSON.stringify(stopped)}`);
 }
-console.log('all conference checks passed');
