@@ -574,6 +574,8 @@ protected:
 private:
     TqelHTTP2_SessionOptions HTTP2SessionOptions() const;
     void DispatchHTTP2Requests(const TqelWSConnectionServerPtr& aConnection, platform::core::WorkerPool& aWorkers);
+    // The connection is over: its workers are joined and, when asked for, its disconnect raised.
+    void EndHTTP2(const TqelWSConnectionServerPtr& aConnection, platform::core::WorkerPool& aWorkers);
     // An XHR post over HTTP/2 delivers its body as a message of the connection it names.
     bool DoHTTP2XHRPost(const TqelWSConnectionServerPtr& aConnection, const platform::http::Request& aRequest);
     std::vector<std::string> PushPromiseLinks(const std::string& aDocument) const;

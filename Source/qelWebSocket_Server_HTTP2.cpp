@@ -81,6 +81,8 @@ void TqelWSHTTPServer::DoStartHTTP2(const TqelWSConnectionServerPtr& aConnection
         head.ContentLength = HeaderContentLength(aHeaders);
         return DoCreatePostStream(head);
     });
+    if (HTTP2Options().Events.OnConnect)
+        RouteConnect(aConnection);
     platform::core::WorkerPool workers(kHTTP2Workers, kHTTP2QueuedRequests);
     const auto cap = static_cast<std::size_t>(std::max<std::int64_t>(64 * 1024, MaxReadBufferSize()));
     auto heard = std::chrono::steady_clock::now();
@@ -106,17 +108,23 @@ void TqelWSHTTPServer::DoStartHTTP2(const TqelWSConnectionServerPtr& aConnection
                 aConnection->DoHTTP2GoAway(h2erNO_ERROR);
         }
     } catch (...) {
-        // Held polls see the connection gone and return; then the workers are joined.
-        aConnection->SetDisconnected(true);
-        workers.Stop();
+        EndHTTP2(aConnection, workers);
         throw;
     }
-    aConnection->SetDisconnected(true);
-    workers.Stop();
+    EndHTTP2(aConnection, workers);
     const auto error = aConnection->HTTP2LastError();
     if (error.ErrorResponse == h2errGO_AWAY && !error.Message.empty() && error.ErrorCode != h2erNO_ERROR)
         DoError(aConnection, error.Message);
     DoReleaseConnection(aConnection, aContext);
+}
+
+void TqelWSHTTPServer::EndHTTP2(const TqelWSConnectionServerPtr& aConnection, platform::core::WorkerPool& aWorkers)
+{
+    // Held polls see the connection gone and return; then the workers are joined.
+    aConnection->SetDisconnected(true);
+    aWorkers.Stop();
+    if (HTTP2Options().Events.OnDisconnect && !IsDestroying())
+        RouteDisconnect(aConnection);
 }
 
 void TqelWSHTTPServer::DispatchHTTP2Requests(const TqelWSConnectionServerPtr& aConnection,
