@@ -12,8 +12,22 @@
 // skipped without it. --timeout (default 2000 ms) bounds every wait; flood cases have five times
 // that in all.
 //
-// Against nghttpd 1.52 (Debian's nghttp2-server), plain and TLS, every case passes except:
-// (filled in below from the reference run)
+// Against nghttpd 1.52 (Debian's nghttp2-server, the reference peer; e2e.H2ConformanceReference
+// runs it plain and over TLS with a 20 KB file as --path), 119 of 120 cases pass. nghttpd raises
+// every connection error as a GOAWAY with a debug text (an invalid preface alone ends in a bare
+// close), and also takes most stream errors to the connection: DATA or HEADERS on a half-closed
+// or closed stream (5.1/5-13, 6.1/2) give GOAWAY STREAM_CLOSED, a CONTINUATION there GOAWAY
+// PROTOCOL_ERROR, an oversized DATA or short PRIORITY GOAWAY FRAME_SIZE_ERROR; malformed requests
+// (8.1, 8.1.2.x) and a stream window past 2^31-1 get RST_STREAM. Departures:
+// - 5.1.1/2 fails: HEADERS on stream 3 after stream 5 is ignored (no answer, the connection goes
+//   on) instead of a PROTOCOL_ERROR, nghttp2 treating any stream below the highest seen as one
+//   it may have closed. Skipped in the reference run.
+// - 8.1/4 fails without --path: a HEAD for a missing file gets the 404 page's 148 octets as body.
+// Floods: plain, nghttpd keeps serving through rapid reset and the PING, SETTINGS, empty DATA
+// and PRIORITY floods (the kernel's socket buffers take its unread answers) and keeps RSS flat
+// (bench/h2load.sh); over TLS it closes the PING and SETTINGS floods ("Flooding was detected")
+// once its unsent answers pile up, after 128-192 KiB of them. The CONTINUATION flood ends in GOAWAY COMPRESSION_ERROR (or a
+// close) after about 150 KiB, when the header list passes nghttpd's limit.
 import { parseArgs } from 'node:util';
 import { connectionCases } from './h2/cases_connection.mjs';
 import { frameCases } from './h2/cases_frames.mjs';
@@ -44,14 +58,22 @@ function options() {
   return values;
 }
 
+// No case runs longer than this, whatever the server does (floods wait five time-outs at most,
+// twice).
+const kCaseBound = (settings) => 12 * settings.timeoutMs + 5000;
+
 const entries = (text) => text.split(',').map((s) => s.trim()).filter(Boolean);
 const matches = (id, entry) => id === entry || ((entry.endsWith('/') || entry.endsWith('.')) && id.startsWith(entry));
 
 async function runCase(testCase, settings) {
   if (testCase.needsBody && !settings.hasPath) return { verdict: 'skip', note: 'needs --path to a file with a body' };
   const ctx = makeContext(settings);
+  let timer;
   try {
-    const result = await testCase.run(ctx);
+    const watchdog = new Promise((_, reject) => {
+      timer = setTimeout(() => reject(new CaseFailure(`the case did not finish in ${kCaseBound(settings)} ms`)), kCaseBound(settings));
+    });
+    const result = await Promise.race([testCase.run(ctx), watchdog]);
     if (result?.skip) return { verdict: 'skip', note: result.skip };
     return { verdict: 'ok', note: result };
   } catch (e) {
@@ -59,6 +81,7 @@ async function runCase(testCase, settings) {
     if (e instanceof SetupError) return { verdict: 'FAIL', note: `setup: ${e.message}` };
     return { verdict: 'FAIL', note: `runner error: ${e.stack}` };
   } finally {
+    clearTimeout(timer);
     ctx.closeAll();
   }
 }
