@@ -4,11 +4,7 @@ import { randomBytes } from 'node:crypto';
 import { H2Connection } from './connection.mjs';
 import { Flag, FrameType } from './frame.mjs';
 import { encodeHeaders } from './hpack.mjs';
-import {
-  CaseFailure, connectionError, connectionErrorText, pingAck, streamError, streamErrorText,
-} from './expect.mjs';
-
-export { CaseFailure };
+import { connectionError, connectionErrorText, pingAck, streamError, streamErrorText } from './expect.mjs';
 
 // options: { host, port, tls, path, timeoutMs, hasPath }
 export function makeContext(options) {

@@ -3,7 +3,7 @@ import { FrameType, Flag, ErrorCode as E, Setting, kMaxWindow, padded, priorityP
 import { encodeHeaders } from './hpack.mjs';
 import { CaseFailure, dataFrame, nothingFor, pingAck, response, settingsAck } from './expect.mjs';
 import {
-  connectionErrorCase, goesOnCase, kEndAll, kEndHeaders, openPost, sendData, sendGet, sendHeaders, streamErrorCase,
+  connectionErrorCase, goesOnCase, kEndAll, openPost, sendData, sendGet, sendHeaders, streamErrorCase,
 } from './case_kit.mjs';
 import { splitRequest } from './cases_connection.mjs';
 
