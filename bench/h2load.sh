@@ -14,9 +14,9 @@
 # (the folder holding 20k.bin) and {pem} (a development certificate and key, one file) are
 # filled in. A command without {port} listens on OURS_PORT / OURS_TLS_PORT. The command is run
 # with exec, so its process is the one measured. Bounded: REQUESTS (default 200000) per run,
-# RUNS (3), each run killed after RUN_TIMEOUT (60) seconds; FLOOD_LOOPS (5) passes of the flood
-# cases, each bounded by the runner. Servers and loads run under nice -n 19; everything started
-# here is stopped on exit.
+# RUNS (3), each run killed after RUN_TIMEOUT (60) seconds (DURATION=s measures for s seconds
+# instead of counting); FLOOD_LOOPS (5) passes of the flood cases, each bounded by the runner.
+# Servers and loads run under nice -n 19; everything started here is stopped on exit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,6 +24,9 @@ requests="${REQUESTS:-200000}"
 runs="${RUNS:-3}"
 run_timeout="${RUN_TIMEOUT:-60}"
 flood_loops="${FLOOD_LOOPS:-5}"
+# DURATION (seconds) measures for that long after a 1 s warm-up instead of counting requests.
+bound="-n $requests"
+[ -n "${DURATION:-}" ] && bound="-D $DURATION --warm-up-time 1"
 nghttpd="$(command -v nghttpd || echo /usr/sbin/nghttpd)"
 runner=tests/e2e/h2_conformance.mjs
 for tool in "$nghttpd" h2load node; do
@@ -95,9 +98,10 @@ failed=0
 load() {
   local name="$1" mode="$2" url="$3" out r rps=() mbs=() line
   for r in $(seq 1 "$runs"); do
-    out=$(timeout "$run_timeout" nice -n 19 h2load -c 10 -m 10 -n "$requests" -t 1 -T "$run_timeout" "$url" 2>&1) || true
+    # shellcheck disable=SC2086
+    out=$(timeout "$run_timeout" nice -n 19 h2load -c 10 -m 10 $bound -t 1 -T "$run_timeout" "$url" 2>&1) || true
     line=$(rates <<<"$out")
-    if [ -z "$line" ] || ! grep -q "$requests succeeded" <<<"$out"; then
+    if [ -z "$line" ] || ! grep -q ' 0 failed, 0 errored, 0 timeout' <<<"$out"; then
       echo "    run $r against $name ($mode) did not complete: $(grep -E '^requests:' <<<"$out" || echo 'no result')" >&2
       failed=1
       continue
@@ -145,7 +149,7 @@ measure() {
 }
 
 echo "machine: $(lscpu | sed -n 's/^Model name: *//p'), $(nproc) cores; $(nghttpd --version 2>&1 | head -1)"
-echo "h2load -c 10 -m 10 -n $requests -t 1, $runs runs, medians; 20 KB file"
+echo "h2load -c 10 -m 10 $bound -t 1, $runs runs, medians; 20 KB file"
 nghttpd_cmd="$nghttpd -a 127.0.0.1 -n 1 -d {docroot} {port}"
 measure nghttpd plain "$nghttpd_cmd --no-tls"
 measure nghttpd tls "$nghttpd_cmd {pem} {pem}"
