@@ -55,7 +55,8 @@ async function outcome(conn, ms, stats, request) {
     if (frame.type === FrameType.GOAWAY) return { ok: `GOAWAY ${errorName(frame.errorCode)} ${tally}` };
     if (frame.type === PING && (frame.flags & Flag.ACK) && frame.payload.equals(ping)) pinged = true;
     if (request && frame.streamId === request.streamId && frame.blockType === HEADERS) answered = true;
-    return pinged && answered ? { ok: `kept serving ${tally}` } : undefined;
+    const started = conn.counts.get(HEADERS) ?? 0;
+    return pinged && answered ? { ok: `kept serving ${tally}${started ? `, ${started} responses started` : ''}` } : undefined;
   }, `PING ACK${request ? ' and response' : ''}, GOAWAY or close ${tally}`);
 }
 
