@@ -10,7 +10,8 @@ PACKAGES=(
   qt6-base-dev libgl-dev
   libgtest-dev libgmock-dev libbenchmark-dev libwebsocketpp-dev
   clang libclang-rt-14-dev
-  curl chromium iproute2 util-linux nghttp2-client nghttp2-server
+  curl chromium iproute2 util-linux
+  nghttp2-client nghttp2-server  # nghttp, h2load and nghttpd: the HTTP/2 reference peer and load tool
 )
 # Node.js may come from elsewhere with npm inside; take Debian's only when the commands are missing.
 command -v node >/dev/null || PACKAGES+=(nodejs)
