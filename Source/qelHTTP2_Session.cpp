@@ -264,6 +264,11 @@ void TqelHTTP2_ServerSession::OnHeaderBlockEnd()
     if (FBlockIgnore)
         return;
     if (FBlockTrailers) {
+        // Trailers carry no pseudo-header fields (RFC 7540 section 8.1.2.1).
+        const bool pseudo = std::any_of(FBlockHeaders.begin(), FBlockHeaders.end(),
+                                        [](const auto& f) { return f.Name.starts_with(':'); });
+        if (pseudo)
+            return Fail(h2erPROTOCOL_ERROR, kH2ErrPseudoInTrailers, h2errRST_STREAM, FBlockStream);
         if (Stream* s = Find(FBlockStream))
             EndRequest(*s);
         return;

@@ -35,6 +35,7 @@ inline constexpr std::string_view kH2ErrStreamEven = "Received Stream Identifier
 inline constexpr std::string_view kH2ErrSecondHeaders = "HEADER Frame cannot be received after receive EndHeaders = True.";
 inline constexpr std::string_view kH2ErrContentLength = "CONTENT-LENGTH is not equal the DATA frame payload length";
 inline constexpr std::string_view kH2ErrWindowOverflow = "WINDOW UPDATE FRAME: Window Size Increment has exceed 2^30.";
+inline constexpr std::string_view kH2ErrPseudoInTrailers = "PSEUDO-HEADER fields cannot appear in trailers.";
 inline constexpr std::string_view kH2ErrPushFromClient = "PUSH_PROMISE cannot be received by a server.";
 inline constexpr std::string_view kH2ErrFlowControl = "DATA FRAME: received beyond the flow-control window.";
 inline constexpr std::string_view kH2ErrHeaderBlockTooLong = "Header block is too long.";

@@ -144,6 +144,7 @@ const ErrorCase kErrorCases[] = {
     {"DataAfterEndStream", [](SessionPeer& p) { return Join({p.Get(1), SessionPeer::Data(1, {1}, true)}); }, "GOAWAY stream=0 length=8 last=1 code=5"},
     {"HeadersAfterEndStream", [](SessionPeer& p) { return Join({p.Get(1), p.Get(1)}); }, "code=5"},
     {"SecondHeadersWithoutEndStream", [](SessionPeer& p) { return Join({Post(p, 1), Post(p, 1)}); }, "GOAWAY stream=0 length=8 last=1 code=1"},
+    {"PseudoHeaderInTrailers", [](SessionPeer& p) { return Join({Post(p, 1), p.Headers(1, {{":path", "/"}}, true)}); }, "RST_STREAM stream=1 length=4 code=1"},
     {"HeadersOnEvenStream", [](SessionPeer& p) { return p.Get(2); }, "code=1"},
     {"HeadersBelowTheLastStream", [](SessionPeer& p) { return Join({p.Get(5), p.Get(3)}); }, "code=1"},
     {"WindowUpdateOnIdleStream", [](SessionPeer&) { return SessionPeer::WindowUpdate(5, 1); }, "code=1"},
