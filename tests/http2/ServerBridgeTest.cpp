@@ -1,0 +1,180 @@
+// HTTP/2 requests through a real server on loopback (prior knowledge): what the application's
+// handler sees of a request, the answers the pipeline gives, Close as GOAWAY and the events.
+#include "SessionPeer.h"
+#include "support/RecordedServer.h"
+#include "support/TestClient.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+
+namespace qel::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A client speaking HTTP/2 with prior knowledge over a plain socket.
+class H2Client {
+public:
+    explicit H2Client(std::uint16_t aPort) : FSocket(aPort, false)
+    {
+        const Bytes settings = Peer.Settings();
+        FSocket.Send("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + ToText(settings));
+    }
+    void Send(const Bytes& aFrames) { FSocket.Send(ToText(aFrames)); }
+    // Frames as text until one contains aText (or 5 s pass); all lines read so far.
+    std::vector<std::string> Until(const std::string& aText)
+    {
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        while (!Seen(aText) && !Closed && std::chrono::steady_clock::now() < until) {
+            const auto r = FSocket.Read(20ms);
+            const auto lines = Peer.Read(ToBytes(r.Data));
+            Lines.insert(Lines.end(), lines.begin(), lines.end());
+            Closed = r.Closed;
+        }
+        return Lines;
+    }
+    bool Seen(const std::string& aText) const
+    {
+        return std::any_of(Lines.begin(), Lines.end(), [&](const auto& l) { return l.find(aText) != std::string::npos; });
+    }
+    SessionPeer Peer;
+    std::vector<std::string> Lines;
+    bool Closed = false;
+
+private:
+    TestClient FSocket;
+};
+
+class ServerBridge : public ::testing::Test {
+protected:
+    ServerBridge()
+    {
+        R.S.HTTP2Options().Enabled = true;
+        R.S.SetOnCommandGet([this](TqelWSConnection* c, const platform::http::Request& aRequest,
+                                   platform::http::Response& aResponse) {
+            std::lock_guard l(Lock);
+            Seen.push_back(aRequest);
+            Connection = c ? std::static_pointer_cast<TqelWSConnectionServer>(c->shared_from_this()) : nullptr;
+            if (aRequest.Document == "/boom")
+                throw std::runtime_error("handler failed");
+            aResponse = platform::http::TextResponse(200, "seen " + aRequest.Document);
+        });
+    }
+    void Start() { R.S.SetActive(true); }
+    RecordedServer R;
+    std::mutex Lock;
+    std::vector<platform::http::Request> Seen;
+    std::shared_ptr<TqelWSConnectionServer> Connection;
+};
+
+TEST_F(ServerBridge, TheHandlerSeesPathQueryCookiesHostAndFormParameters)
+{
+    Start();
+    H2Client c(R.Port);
+    auto get = SessionPeer::RequestFields("GET", "/a%20b?x=1&y=2");
+    get[2].Value = "example.com:99";
+    get.push_back({"cookie", "a=1"});
+    get.push_back({"cookie", "b=2"});
+    c.Send(c.Peer.Headers(1, get, true));
+    auto post = SessionPeer::RequestFields("POST", "/f?b=2");
+    post.push_back({"content-type", "application/x-www-form-urlencoded"});
+    c.Send(Join({c.Peer.Headers(3, post, false), SessionPeer::Data(3, ToBytes("a=1"), true)}));
+    c.Until("DATA stream=3");
+    ASSERT_TRUE(c.Seen("HEADERS stream=1 :status=200")) << ::testing::PrintToString(c.Lines);
+    std::lock_guard l(Lock);
+    ASSERT_EQ(Seen.size(), 2u);
+    const auto& g = Seen[0];
+    EXPECT_EQ(g.Method, "GET");
+    EXPECT_EQ(g.Document, "/a b");
+    EXPECT_EQ(g.QueryParams, "x=1&y=2");
+    EXPECT_EQ(g.Host, "example.com:99");
+    EXPECT_EQ(g.Version(), "HTTP/2.0");
+    ASSERT_NE(platform::http::FindValue(g.Params, "y"), nullptr);
+    EXPECT_EQ(*platform::http::FindValue(g.Params, "y"), "2");
+    ASSERT_NE(platform::http::FindValue(g.Cookies, "b"), nullptr);
+    EXPECT_EQ(*platform::http::FindValue(g.Cookies, "a"), "1");
+    const auto& p = Seen[1];
+    EXPECT_EQ(p.Method, "POST");
+    EXPECT_EQ(p.BodyText(), "a=1");
+    ASSERT_NE(platform::http::FindValue(p.Params, "a"), nullptr);
+    ASSERT_NE(platform::http::FindValue(p.Params, "b"), nullptr);
+}
+
+TEST_F(ServerBridge, AFailingHandlerGives500AndAnUnansweredRequest404)
+{
+    Start();
+    H2Client c(R.Port);
+    c.Send(c.Peer.Get(1, "/boom"));
+    c.Send(c.Peer.Headers(3, SessionPeer::RequestFields("DELETE", "/thing"), true));
+    c.Until("HEADERS stream=3");
+    EXPECT_TRUE(c.Seen("HEADERS stream=1 :status=500")) << ::testing::PrintToString(c.Lines);
+    EXPECT_TRUE(c.Seen("HEADERS stream=3 :status=404")) << ::testing::PrintToString(c.Lines);
+    c.Send(c.Peer.Get(5, "/after"));
+    c.Until("DATA stream=5");
+    EXPECT_TRUE(c.Seen("HEADERS stream=5 :status=200")) << ::testing::PrintToString(c.Lines);
+}
+
+TEST_F(ServerBridge, CloseSendsGoAwayWithTheCloseCodesLowOctet)
+{
+    Start();
+    H2Client c(R.Port);
+    c.Send(c.Peer.Get(1, "/first"));
+    c.Until("DATA stream=1");
+    std::shared_ptr<TqelWSConnectionServer> conn;
+    {
+        std::lock_guard l(Lock);
+        conn = Connection;
+    }
+    ASSERT_NE(conn, nullptr);
+    conn->Close(1000);
+    c.Until("GOAWAY");
+    EXPECT_TRUE(c.Seen("GOAWAY stream=0 length=8 last=1 code=232")) << ::testing::PrintToString(c.Lines);
+    c.Until("never");
+    EXPECT_TRUE(c.Closed);
+}
+
+TEST_F(ServerBridge, ConnectAndDisconnectEventsOnlyWhenAskedFor)
+{
+    std::atomic<int> disconnects{0};
+    R.S.SetOnDisconnect([&](TqelWSConnection*, std::int32_t) { ++disconnects; });
+    Start();
+    {
+        H2Client c(R.Port);
+        c.Send(c.Peer.Get(1));
+        c.Until("DATA stream=1");
+    }
+    EXPECT_FALSE(WaitUntil([&] { return R.ConnectedCount() > 0 || disconnects > 0; }, 300ms));
+    R.S.SetActive(false);
+    R.S.HTTP2Options().Events.OnConnect = true;
+    R.S.HTTP2Options().Events.OnDisconnect = true;
+    Start();
+    {
+        H2Client c(R.Port);
+        c.Send(c.Peer.Get(1));
+        c.Until("DATA stream=1");
+    }
+    EXPECT_TRUE(WaitUntil([&] { return R.ConnectedCount() == 1 && disconnects == 1; }));
+}
+
+TEST_F(ServerBridge, BasicCredentialsAreAskedForAndChecked)
+{
+    auto& auth = R.S.Authentication();
+    auth.Enabled = true;
+    auth.Basic.Enabled = true;
+    auth.AuthUsers = {"ann=secret"};
+    Start();
+    H2Client c(R.Port);
+    c.Send(c.Peer.Get(1, "/private"));
+    auto fields = SessionPeer::RequestFields("GET", "/private");
+    fields.push_back({"authorization", "Basic YW5uOnNlY3JldA=="}); // ann:secret
+    c.Send(c.Peer.Headers(3, fields, true));
+    c.Until("DATA stream=3");
+    EXPECT_TRUE(c.Seen("HEADERS stream=1 :status=401")) << ::testing::PrintToString(c.Lines);
+    EXPECT_TRUE(c.Seen("www-authenticate=Basic realm=")) << ::testing::PrintToString(c.Lines);
+    EXPECT_TRUE(c.Seen("HEADERS stream=3 :status=200")) << ::testing::PrintToString(c.Lines);
+}
+
+} // namespace
+} // namespace qel::test
