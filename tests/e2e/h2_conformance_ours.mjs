@@ -54,7 +54,9 @@ async function against(useTls) {
       check(flood.code === 0, `${name}: flood pass ${i}: ${flood.lines.filter((l) => l.startsWith('FAIL')).join('\n')}`);
       rss.push(rssKiB(server.pid));
     }
-    check(rss[2] - rss[0] < 16 * 1024, `${name}: memory grew with the floods: ${rss.join(', ')} KiB`);
+    // A sanitizer keeps freed memory in quarantine, so only a plain build's memory tells.
+    if (!process.env.QEL_SANITIZE)
+      check(rss[2] - rss[0] < 16 * 1024, `${name}: memory grew with the floods: ${rss.join(', ')} KiB`);
     console.log(`ok: ${name}: flood cases three times more, RSS ${rss.join(', ')} KiB`);
   } finally {
     const stopped = await stopServer(server);
