@@ -94,6 +94,11 @@ void TqelHTTP2_ServerSession::Pump(std::size_t aMaxOctets)
             order.push_back(id);
     const auto first = std::upper_bound(order.begin(), order.end(), FPumpAfter);
     std::rotate(order.begin(), first, order.end());
+    if (order.empty())
+        return;
+    // One buffer for the whole pass: frames of at most 16384 octets, each with its header.
+    const std::size_t frames = aMaxOctets / kH2MaxFrameSize + order.size() + 1;
+    FOutput.reserve(FOutput.size() + std::min<std::size_t>(aMaxOctets, 1 << 20) + frames * kH2FrameHeaderSize);
     std::size_t sent = 0;
     bool progress = true;
     while (progress && sent < aMaxOctets && FSendWindow > 0) {

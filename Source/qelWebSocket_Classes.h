@@ -382,6 +382,8 @@ public:
     virtual void DoWriteBytes(std::span<const std::uint8_t> aBytes) = 0;
     // Writes aHead and then aBody with nothing between them.
     virtual void DoWriteBytes(std::span<const std::uint8_t> aHead, std::span<const std::uint8_t> aBody) = 0;
+    // The same for bytes the caller gives up: they are queued without a copy where possible.
+    virtual void DoWriteOwnedBytes(std::vector<std::uint8_t>&& aBytes) { DoWriteBytes(aBytes); }
     virtual void DoWriteLine(const std::string& aText) = 0;
     virtual void DoWriteBufferOpen() = 0;
     virtual void DoWriteBufferFlush() = 0;

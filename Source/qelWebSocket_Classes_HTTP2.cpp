@@ -45,7 +45,7 @@ void TqelWSConnection_Base_HTTP2::DoHTTP2Send(std::size_t aRoom)
     }
     // Only the serving thread sends, so batches leave in the order the session wrote them.
     if (!out.empty())
-        DoWriteBytes(out);
+        DoWriteOwnedBytes(std::move(out));
 }
 
 bool TqelWSConnection_Base_HTTP2::DoHTTP2WriteResponse(std::uint32_t aStreamIdentifier,

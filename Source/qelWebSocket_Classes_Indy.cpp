@@ -745,6 +745,20 @@ void TqelWSConnection_Indy::DoWriteBytes(std::span<const std::uint8_t> aHead, st
     FSendBytes += static_cast<std::int64_t>(aHead.size() + aBody.size());
 }
 
+void TqelWSConnection_Indy::DoWriteOwnedBytes(std::vector<std::uint8_t>&& aBytes)
+{
+    if (!FTCPConnection)
+        throw platform::net::SocketError(platform::net::SocketError::PeerClosed, 0,
+                                         std::string(platform::net::kPeerClosedGracefully));
+    std::lock_guard l(CS());
+    const auto size = static_cast<std::int64_t>(aBytes.size());
+    if (FWriteBuffering)
+        FWriteBuffer.insert(FWriteBuffer.end(), aBytes.begin(), aBytes.end());
+    else
+        FTCPConnection->Write(std::move(aBytes));
+    FSendBytes += size;
+}
+
 void TqelWSConnection_Indy::DoWriteLine(const std::string& aText)
 {
     std::string line = aText + "\r\n";

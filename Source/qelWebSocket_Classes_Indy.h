@@ -147,6 +147,7 @@ public:
     void DoReadBytes(std::vector<std::uint8_t>& aBytes, std::size_t aCount) override;
     void DoWriteBytes(std::span<const std::uint8_t> aBytes) override;
     void DoWriteBytes(std::span<const std::uint8_t> aHead, std::span<const std::uint8_t> aBody) override;
+    void DoWriteOwnedBytes(std::vector<std::uint8_t>&& aBytes) override;
     void DoWriteLine(const std::string& aText) override;
     void DoWriteBufferOpen() override;
     void DoWriteBufferFlush() override;

@@ -4,6 +4,7 @@
 
 #include "platform/core/TextMatch.h"
 #include "platform/http/Cookies.h"
+#include "platform/http/DocumentRoot.h"
 #include "platform/http/ResponseWriter.h"
 
 #include <algorithm>
@@ -131,11 +132,32 @@ void TqelWSHTTPServer::DispatchHTTP2Requests(const TqelWSConnectionServerPtr& aC
                                              platform::core::WorkerPool& aWorkers)
 {
     for (auto& request : aConnection->DoHTTP2TakeRequests()) {
+        if (IsQuickHTTP2Request(request)) {
+            DoHTTP2Request(aConnection, request);
+            continue;
+        }
         const std::uint32_t stream = request.StreamIdentifier;
         auto job = [this, aConnection, request = std::move(request)]() mutable { DoHTTP2Request(aConnection, request); };
         if (!aWorkers.Submit(std::move(job)))
             aConnection->DoHTTP2WriteResponse(stream, StatusOnly(503), nullptr);
     }
+}
+
+// A file of the document root fetched where no forwarding and no API come first does not reach
+// application code: it is answered on the connection's thread, without a worker's two thread
+// switches. (Only a link leading out of the root would take it on to the application's handler.)
+bool TqelWSHTTPServer::IsQuickHTTP2Request(const TqelHTTP2_CompletedRequest& aRequest) const
+{
+    const std::string method = HeaderValue(aRequest.Headers, ":method");
+    if ((method != "GET" && method != "HEAD") || !aRequest.Body.empty() || aRequest.PostStream ||
+        FOnBeforeForwardHTTP || API() != nullptr)
+        return false;
+    const std::string root = DocumentRoot();
+    if (root.empty())
+        return false;
+    std::string document, query, host;
+    http::SplitTarget(HeaderValue(aRequest.Headers, ":path"), document, query, host);
+    return http::LooksServable(root, document);
 }
 
 // ---- The request bridge -----------------------------------------------------------------------

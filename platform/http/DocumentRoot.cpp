@@ -63,6 +63,12 @@ DocumentResolution Regular(const fs::path& base, const fs::path& path)
 
 } // namespace
 
+bool LooksServable(const fs::path& root, std::string_view document)
+{
+    std::error_code ec;
+    return SafeDocument(document) && fs::is_regular_file(root / fs::path(std::string(document.substr(1))), ec);
+}
+
 DocumentResolution ResolveDocument(const fs::path& root, std::string_view document, const DocumentRootOptions& options)
 {
     if (!SafeDocument(document))
@@ -71,13 +77,16 @@ DocumentResolution ResolveDocument(const fs::path& root, std::string_view docume
     const auto base = fs::canonical(root, ec);
     if (ec || !fs::is_directory(base, ec))
         return Verdict(DocumentVerdict::NotFound);
-    const auto candidate = fs::weakly_canonical(base / fs::path(std::string(document.substr(1))), ec);
-    if (ec)
-        return Verdict(DocumentVerdict::NotFound);
-    if (!Inside(base, candidate))
-        return Verdict(DocumentVerdict::Refused);
-    if (fs::is_directory(candidate, ec))
-        return options.ServeIndexFile ? Regular(base, candidate / "index.html") : Verdict(DocumentVerdict::NotFound);
+    // Text checks ruled out ".." segments; links are followed by Regular, which checks again.
+    const auto candidate = base / fs::path(std::string(document.substr(1)));
+    if (fs::is_directory(candidate, ec)) {
+        const auto real = fs::canonical(candidate, ec);
+        if (ec)
+            return Verdict(DocumentVerdict::NotFound);
+        if (!Inside(base, real))
+            return Verdict(DocumentVerdict::Refused);
+        return options.ServeIndexFile ? Regular(base, real / "index.html") : Verdict(DocumentVerdict::NotFound);
+    }
     return Regular(base, candidate);
 }
 

@@ -25,6 +25,10 @@ struct DocumentRootOptions {
 // path, percent-decoded once. Refused: no leading "/", a "." or ".." segment, a backslash, a NUL
 // byte, or a resolved path (symbolic links
 // followed) outside the canonical root. A missing root serves nothing.
+// A quick guess without resolving links: the document names a regular file under the root.
+// ResolveDocument still decides what is served.
+bool LooksServable(const std::filesystem::path& root, std::string_view document);
+
 DocumentResolution ResolveDocument(const std::filesystem::path& root, std::string_view document,
                                    const DocumentRootOptions& options = {});
 
