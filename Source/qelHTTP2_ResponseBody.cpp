@@ -1,8 +1,6 @@
 #include "qelHTTP2_ResponseBody.h"
 
 #include <algorithm>
-#include <stdexcept>
-#include <string>
 
 namespace qel {
 
@@ -12,26 +10,20 @@ TqelHTTP2_ResponseBody::TqelHTTP2_ResponseBody(std::vector<std::uint8_t> aBytes)
 }
 
 TqelHTTP2_ResponseBody::TqelHTTP2_ResponseBody(const std::filesystem::path& aFile)
-    : FFile(aFile, std::ios::binary), FFromFile(true)
+    : FFile(platform::core::OpenFileForReading(aFile.string())), FLength(FFile->Size())
 {
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(aFile, ec);
-    if (!FFile || ec)
-        throw std::runtime_error(std::string(kH2BodyFileText) + aFile.string());
-    FLength = size;
 }
 
 std::span<const std::uint8_t> TqelHTTP2_ResponseBody::Next(std::size_t aMax)
 {
     const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(aMax, Remaining()));
-    if (!FFromFile) {
+    if (!FFile) {
         std::span<const std::uint8_t> piece(FBytes.data() + FSent, take);
         FSent += take;
         return piece;
     }
     FChunk.resize(take);
-    FFile.read(reinterpret_cast<char*>(FChunk.data()), static_cast<std::streamsize>(take));
-    const auto got = static_cast<std::size_t>(std::max<std::streamsize>(0, FFile.gcount()));
+    const std::size_t got = FFile->ReadAt(FSent, FChunk);
     FChunk.resize(got);
     FSent = got < take ? FLength : FSent + got; // a file that shrank ends here
     return FChunk;

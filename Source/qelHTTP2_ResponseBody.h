@@ -1,22 +1,21 @@
 #pragma once
 // The body of an HTTP/2 response as it waits for send windows: octets in memory, or a file read
 // piece by piece as the peer grants room, so a large file never sits whole in memory.
+#include "platform/core/Stream.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
+#include <memory>
 #include <span>
-#include <string_view>
 #include <vector>
 
 namespace qel {
 
-inline constexpr std::string_view kH2BodyFileText = "Cannot open response body file: ";
-
 class TqelHTTP2_ResponseBody {
 public:
     explicit TqelHTTP2_ResponseBody(std::vector<std::uint8_t> aBytes);
-    // Throws std::runtime_error when the file cannot be opened.
+    // Throws std::runtime_error when the file cannot be read.
     explicit TqelHTTP2_ResponseBody(const std::filesystem::path& aFile);
 
     std::uint64_t Length() const { return FLength; }
@@ -27,8 +26,7 @@ public:
 
 private:
     std::vector<std::uint8_t> FBytes;
-    std::ifstream FFile;
-    bool FFromFile = false;
+    std::unique_ptr<platform::core::FileStream> FFile;
     std::vector<std::uint8_t> FChunk;
     std::uint64_t FLength = 0;
     std::uint64_t FSent = 0;

@@ -1,5 +1,6 @@
 #include "platform/core/Stream.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,6 +48,14 @@ void MemoryStream::WriteAt(std::uint64_t position, std::span<const std::uint8_t>
 }
 
 // ---- Over a file ----------------------------------------------------------------------------
+
+std::unique_ptr<FileStream> OpenFileForReading(const std::string& name)
+{
+    UniqueFd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        throw std::runtime_error(FileErrorText(kCannotReadFileText, name, errno));
+    return std::make_unique<FileStream>(std::move(fd), name);
+}
 
 std::uint64_t FileStream::Size() const
 {

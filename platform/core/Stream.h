@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -64,6 +65,9 @@ private:
     UniqueFd FFd;
     std::string FName;
 };
+
+// An existing file opened for reading; throws std::runtime_error with the system's reason.
+std::unique_ptr<FileStream> OpenFileForReading(const std::string& name);
 
 inline constexpr std::string_view kCannotReadFileText = "Cannot read file";
 inline constexpr std::string_view kCannotWriteFileText = "Cannot write file";
