@@ -580,6 +580,9 @@ private:
     // An XHR post over HTTP/2 delivers its body as a message of the connection it names.
     bool DoHTTP2XHRPost(const TqelWSConnectionServerPtr& aConnection, const platform::http::Request& aRequest);
     std::vector<std::string> PushPromiseLinks(const std::string& aDocument) const;
+    // The body of a post to /qel/xhr/GUID becomes a message of the connection GUID names; false
+    // when there is none.
+    bool DeliverXHRBody(const platform::http::Request& aRequest);
 
     // Waits for the body a POST's Content-Length announces and puts it behind the head's lines;
     // false when the request was refused (413 past the bound, 408 when it does not arrive).

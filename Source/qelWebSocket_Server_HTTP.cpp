@@ -352,18 +352,23 @@ void TqelWSHTTPServer::DoXHRRequest(const TqelWSConnectionServerPtr& aConnection
     http::RequestParser parser(RequestOptions());
     http::Request request;
     http::Response error;
-    if (ReadRequest(aContext, parser, request, error)) {
-        std::string guid = request.Document;
-        for (std::size_t at; (at = guid.find("/qel/xhr/")) != std::string::npos;)
-            guid.erase(at, 9);
-        if (auto target = FindConnection(guid)) {
-            const std::string text(request.BodyText());
-            target->SetMsgReceived(text);
-            RouteMessage(target, text);
-            aConnection->DoSendResponseHTTP({}, "text/html", 0, {});
-        }
-    }
+    if (ReadRequest(aContext, parser, request, error) && DeliverXHRBody(request))
+        aConnection->DoSendResponseHTTP({}, "text/html", 0, {});
     DoReleaseConnection(aConnection, aContext);
+}
+
+bool TqelWSHTTPServer::DeliverXHRBody(const http::Request& aRequest)
+{
+    std::string guid = aRequest.Document;
+    for (std::size_t at; (at = guid.find("/qel/xhr/")) != std::string::npos;)
+        guid.erase(at, 9);
+    auto target = FindConnection(guid);
+    if (!target)
+        return false;
+    const std::string text(aRequest.BodyText());
+    target->SetMsgReceived(text);
+    RouteMessage(target, text);
+    return true;
 }
 
 } // namespace qel

@@ -229,14 +229,7 @@ bool TqelWSHTTPServer::DoHTTP2XHRPost(const TqelWSConnectionServerPtr&, const ht
 {
     if (aRequest.RawMethod != "POST" || !MatchesMask(aRequest.Target, "*/qel/xhr/*"))
         return false;
-    std::string guid = aRequest.Document;
-    for (std::size_t at; (at = guid.find("/qel/xhr/")) != std::string::npos;)
-        guid.erase(at, 9);
-    if (auto target = FindConnection(guid)) {
-        const std::string text(aRequest.BodyText());
-        target->SetMsgReceived(text);
-        RouteMessage(target, text);
-    }
+    DeliverXHRBody(aRequest);
     return true;
 }
 

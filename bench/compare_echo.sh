@@ -51,17 +51,8 @@ if [ "$have_ours" = 1 ] && [ ! -x "$ours_bin" ]; then
   have_ours=0
 fi
 
-listening() { ss -Htln "sport = :$1" 2>/dev/null | grep -q .; }
-
-free_port() {
-  local p
-  for _ in $(seq 1 200); do
-    p=$((20000 + RANDOM % 12000))
-    listening "$p" || { echo "$p"; return; }
-  done
-  echo "no free port found" >&2
-  return 1
-}
+# shellcheck source=bench/ports.sh
+. bench/ports.sh
 
 # Starts a server in the background and waits until its port listens; sets server_pid.
 start_server() {
@@ -70,11 +61,7 @@ start_server() {
   "$@" >/dev/null 2>&1 &
   server_pid=$!
   pids+=("$server_pid")
-  for _ in $(seq 1 100); do
-    listening "$port" && return 0
-    kill -0 "$server_pid" 2>/dev/null || break
-    sleep 0.05
-  done
+  wait_listening "$port" "$server_pid" && return 0
   echo "server did not start listening on 127.0.0.1:$port: $*" >&2
   return 1
 }

@@ -50,17 +50,8 @@ head -c 20480 /dev/urandom >"$docroot/20k.bin"
 scripts/make-dev-certificate.sh "$work" >/dev/null
 pem="$work/qel.pem"
 
-listening() { ss -Htln "sport = :$1" 2>/dev/null | grep -q .; }
-
-free_port() {
-  local p
-  for _ in $(seq 1 200); do
-    p=$((20000 + RANDOM % 12000))
-    listening "$p" || { echo "$p"; return; }
-  done
-  echo "no free port found" >&2
-  return 1
-}
+# shellcheck source=bench/ports.sh
+. bench/ports.sh
 
 # Runs a command line in the background and waits until `port` listens; sets server_pid.
 start_server() {
@@ -68,11 +59,7 @@ start_server() {
   nice -n 19 bash -c "exec $cmd" >"$work/server.log" 2>&1 &
   server_pid=$!
   pids+=("$server_pid")
-  for _ in $(seq 1 200); do
-    listening "$port" && return 0
-    kill -0 "$server_pid" 2>/dev/null || break
-    sleep 0.05
-  done
+  wait_listening "$port" "$server_pid" 200 && return 0
   echo "server did not listen on 127.0.0.1:$port: $cmd" >&2
   sed 's/^/    /' "$work/server.log" >&2
   return 1

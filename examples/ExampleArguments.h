@@ -68,6 +68,8 @@ struct Listening {
         return true;
     }
     bool TLS() const { return !Cert.empty(); }
+    // "host:port", and " (TLS)" with TLS.
+    std::string Where() const { return Host + ":" + std::to_string(Port) + (TLS() ? " (TLS)" : ""); }
     void Check(UsageFunction aUsage) const
     {
         if (Cert.empty() != Key.empty())

@@ -2,9 +2,11 @@
 // What the example servers share: SIGINT and SIGTERM stop them, and with events on the main
 // thread the main thread runs the event loop until then.
 #include "platform/gui/RunLoopDispatcher.h"
+#include "qelWebSocket_Server.h"
 #include "qelWebSocket_Types.h"
 
 #include <csignal>
+#include <iostream>
 #include <memory>
 #include <thread>
 
@@ -52,5 +54,25 @@ private:
     sigset_t FStop;
     std::unique_ptr<qel::platform::gui::RunLoopDispatcher> FLoop;
 };
+
+// Reports errors on standard error, starts the server, says "NAME listening on WHERE" and runs
+// until SIGINT or SIGTERM; 1 when the server cannot start.
+inline int RunServer(qel::TqelWSServer_Indy_Base& aServer, StopAndEventLoop& aRun, const std::string& aName,
+                     const std::string& aWhere)
+{
+    aServer.SetOnError([](qel::TqelWSConnection* c, const std::string& error) {
+        std::cerr << (c ? c->IP() : std::string("-")) << ": " << error << "\n";
+    });
+    try {
+        aServer.SetActive(true);
+    } catch (const std::exception& e) {
+        std::cerr << "cannot start: " << e.what() << "\n";
+        return 1;
+    }
+    std::cout << aName << " listening on " << aWhere << std::endl;
+    aRun.RunUntilStopped();
+    aServer.SetActive(false);
+    return 0;
+}
 
 } // namespace example

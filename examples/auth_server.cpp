@@ -170,18 +170,5 @@ int main(int argc, char** argv)
         response = request.Document == "/whoami" ? qel::platform::http::TextResponse(200, HowSignedIn(c))
                                                  : qel::platform::http::TextResponse(404, "Not Found");
     });
-    server.SetOnError([](qel::TqelWSConnection* c, const std::string& error) {
-        std::cerr << (c ? c->IP() : std::string("-")) << ": " << error << "\n";
-    });
-    try {
-        server.SetActive(true);
-    } catch (const std::exception& e) {
-        std::cerr << "cannot start: " << e.what() << "\n";
-        return 1;
-    }
-    std::cout << "auth_server listening on " << s.Listen.Host << ":" << s.Listen.Port
-              << (s.Listen.TLS() ? " (TLS)" : "") << std::endl;
-    run.RunUntilStopped();
-    server.SetActive(false);
-    return 0;
+    return example::RunServer(server, run, "auth_server", s.Listen.Where());
 }

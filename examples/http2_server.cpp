@@ -105,18 +105,5 @@ int main(int argc, char** argv)
     server.SetOnMessage([](qel::TqelWSConnection* c, const std::string& text) { c->WriteData(text); });
     server.SetOnCommandGet([](qel::TqelWSConnection*, const qel::platform::http::Request& request,
                               qel::platform::http::Response& response) { Answer(request, response); });
-    server.SetOnError([](qel::TqelWSConnection* c, const std::string& error) {
-        std::cerr << (c ? c->IP() : std::string("-")) << ": " << error << "\n";
-    });
-    try {
-        server.SetActive(true);
-    } catch (const std::exception& e) {
-        std::cerr << "cannot start: " << e.what() << "\n";
-        return 1;
-    }
-    std::cout << "http2_server listening on " << s.Listen.Host << ":" << s.Listen.Port
-              << (s.Listen.TLS() ? " (TLS)" : "") << std::endl;
-    run.RunUntilStopped();
-    server.SetActive(false);
-    return 0;
+    return example::RunServer(server, run, "http2_server", s.Listen.Where());
 }
