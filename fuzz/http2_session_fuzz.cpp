@@ -31,12 +31,19 @@ struct Client {
     TqelHTTP2_FrameReader Reader{h2frClientRead};
     TqelHTTP2_HPACK Decoder;
     std::vector<std::uint8_t> Block;
+    bool Stopped = false;
 
     void Read(std::span<const std::uint8_t> aWire)
     {
-        while (!aWire.empty()) {
+        while (!Stopped && !aWire.empty()) {
             TqelHTTP2ReadResult r;
             aWire = aWire.subspan(Reader.Put(aWire, r));
+            // A client reader refuses a first answer above stream 100 by design; what follows
+            // cannot be followed then.
+            if (r.Event == h2rdError && r.Error.Message == kH2ErrStreamUnexpected) {
+                Stopped = true;
+                return;
+            }
             Check(r.Event != h2rdError);
             if (r.Event == h2rdFrame)
                 OnFrame(r.Frame);
