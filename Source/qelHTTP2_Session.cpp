@@ -190,7 +190,7 @@ void TqelHTTP2_ServerSession::Complete(Stream& aStream)
     TqelHTTP2_CompletedRequest request;
     request.StreamIdentifier = aStream.StreamIdentifier;
     request.StreamIdentifierRequest = aStream.StreamIdentifier;
-    request.Headers = aStream.Headers;
+    request.Headers = std::move(aStream.Headers); // the stream needs them no more
     request.Body = std::move(aStream.Body);
     request.PostStream = aStream.PostStream;
     FCompleted.push_back(std::move(request));

@@ -18,8 +18,8 @@ void TqelHTTP2_ServerSession::WriteHeaderBlock(std::uint32_t aStreamIdentifier, 
     frame.StreamIdentifier = aStreamIdentifier;
     frame.EndHeaders = true;
     frame.EndStream = aEndStream;
-    frame.Headers = aHeaders;
-    EncodeHeaders(FEncoder, frame);
+    FEncoder.AdjustTableSize();
+    FEncoder.Encode(aHeaders, frame.HeaderBlockFragment);
     WriteFrame(frame, FOutput);
 }
 
