@@ -1,6 +1,8 @@
 #include "platform/http/DocumentRoot.h"
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <string>
 
 namespace qel::platform::http {
@@ -44,7 +46,8 @@ DocumentResolution Verdict(DocumentVerdict verdict, fs::path file = {})
 }
 
 // The canonical form of a file that exists inside base, checked again after symbolic links.
-DocumentResolution Regular(const fs::path& base, const fs::path& path)
+// `status` is the path's own (links followed), or none when not asked yet.
+DocumentResolution Regular(const fs::path& base, const fs::path& path, std::optional<fs::file_status> status = {})
 {
     std::error_code ec;
     const auto real = fs::canonical(path, ec);
@@ -52,13 +55,36 @@ DocumentResolution Regular(const fs::path& base, const fs::path& path)
         return Verdict(DocumentVerdict::NotFound);
     if (!Inside(base, real))
         return Verdict(DocumentVerdict::Refused);
-    const auto status = fs::status(real, ec);
+    if (!status)
+        status = fs::status(real, ec);
     if (ec)
         return Verdict(DocumentVerdict::NotFound);
-    if (fs::is_directory(status))
+    if (fs::is_directory(*status))
         return Verdict(DocumentVerdict::NotFound);
     // Devices, pipes and sockets are never content.
-    return fs::is_regular_file(status) ? Verdict(DocumentVerdict::Serve, real) : Verdict(DocumentVerdict::Refused);
+    return fs::is_regular_file(*status) ? Verdict(DocumentVerdict::Serve, real) : Verdict(DocumentVerdict::Refused);
+}
+
+// The root's canonical form, remembered by each thread for a second: resolving it again costs a
+// look-up of every component for every request, and a root that is switched (a link to the
+// current release) takes effect within that second.
+std::optional<fs::path> CanonicalRoot(const fs::path& root)
+{
+    using Clock = std::chrono::steady_clock;
+    struct Remembered {
+        fs::path Root, Base;
+        Clock::time_point Until;
+    };
+    thread_local Remembered remembered;
+    const auto now = Clock::now();
+    if (now < remembered.Until && remembered.Root == root)
+        return remembered.Base;
+    std::error_code ec;
+    auto base = fs::canonical(root, ec);
+    if (ec || !fs::is_directory(base, ec))
+        return std::nullopt;
+    remembered = {root, base, now + std::chrono::seconds(1)};
+    return base;
 }
 
 } // namespace
@@ -73,13 +99,17 @@ DocumentResolution ResolveDocument(const fs::path& root, std::string_view docume
 {
     if (!SafeDocument(document))
         return Verdict(DocumentVerdict::Refused);
-    std::error_code ec;
-    const auto base = fs::canonical(root, ec);
-    if (ec || !fs::is_directory(base, ec))
+    const auto found = CanonicalRoot(root);
+    if (!found)
         return Verdict(DocumentVerdict::NotFound);
+    const fs::path& base = *found;
     // Text checks ruled out ".." segments; links are followed by Regular, which checks again.
     const auto candidate = base / fs::path(std::string(document.substr(1)));
-    if (fs::is_directory(candidate, ec)) {
+    std::error_code ec;
+    const auto status = fs::status(candidate, ec);
+    if (ec)
+        return Regular(base, candidate); // missing, or not reachable: Regular says which
+    if (fs::is_directory(status)) {
         const auto real = fs::canonical(candidate, ec);
         if (ec)
             return Verdict(DocumentVerdict::NotFound);
@@ -87,7 +117,7 @@ DocumentResolution ResolveDocument(const fs::path& root, std::string_view docume
             return Verdict(DocumentVerdict::Refused);
         return options.ServeIndexFile ? Regular(base, real / "index.html") : Verdict(DocumentVerdict::NotFound);
     }
-    return Regular(base, candidate);
+    return Regular(base, candidate, status);
 }
 
 } // namespace qel::platform::http
