@@ -81,10 +81,14 @@ TEST_F(ServerBridge, TheHandlerSeesPathQueryCookiesHostAndFormParameters)
     auto post = SessionPeer::RequestFields("POST", "/f?b=2");
     post.push_back({"content-type", "application/x-www-form-urlencoded"});
     c.Send(Join({c.Peer.Headers(3, post, false), SessionPeer::Data(3, ToBytes("a=1"), true)}));
+    // The two are served at once: either may finish first.
     c.Until("DATA stream=3");
+    c.Until("DATA stream=1");
     ASSERT_TRUE(c.Seen("HEADERS stream=1 :status=200")) << ::testing::PrintToString(c.Lines);
     std::lock_guard l(Lock);
     ASSERT_EQ(Seen.size(), 2u);
+    if (Seen[0].Method != "GET")
+        std::swap(Seen[0], Seen[1]);
     const auto& g = Seen[0];
     EXPECT_EQ(g.Method, "GET");
     EXPECT_EQ(g.Document, "/a b");
@@ -109,6 +113,7 @@ TEST_F(ServerBridge, AFailingHandlerGives500AndAnUnansweredRequest404)
     c.Send(c.Peer.Get(1, "/boom"));
     c.Send(c.Peer.Headers(3, SessionPeer::RequestFields("DELETE", "/thing"), true));
     c.Until("HEADERS stream=3");
+    c.Until("HEADERS stream=1");
     EXPECT_TRUE(c.Seen("HEADERS stream=1 :status=500")) << ::testing::PrintToString(c.Lines);
     EXPECT_TRUE(c.Seen("HEADERS stream=3 :status=404")) << ::testing::PrintToString(c.Lines);
     c.Send(c.Peer.Get(5, "/after"));
@@ -171,6 +176,7 @@ TEST_F(ServerBridge, BasicCredentialsAreAskedForAndChecked)
     fields.push_back({"authorization", "Basic YW5uOnNlY3JldA=="}); // ann:secret
     c.Send(c.Peer.Headers(3, fields, true));
     c.Until("DATA stream=3");
+    c.Until("HEADERS stream=1");
     EXPECT_TRUE(c.Seen("HEADERS stream=1 :status=401")) << ::testing::PrintToString(c.Lines);
     EXPECT_TRUE(c.Seen("www-authenticate=Basic realm=")) << ::testing::PrintToString(c.Lines);
     EXPECT_TRUE(c.Seen("HEADERS stream=3 :status=200")) << ::testing::PrintToString(c.Lines);
