@@ -14,6 +14,11 @@ TqelHTTP2_ResponseBody::TqelHTTP2_ResponseBody(const std::filesystem::path& aFil
 {
 }
 
+TqelHTTP2_ResponseBody::TqelHTTP2_ResponseBody(std::shared_ptr<platform::core::FileStream> aFile)
+    : FFile(std::move(aFile)), FLength(FFile->Size())
+{
+}
+
 std::span<const std::uint8_t> TqelHTTP2_ResponseBody::Next(std::size_t aMax)
 {
     const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(aMax, Remaining()));

@@ -17,6 +17,8 @@ public:
     explicit TqelHTTP2_ResponseBody(std::vector<std::uint8_t> aBytes);
     // Throws std::runtime_error when the file cannot be read.
     explicit TqelHTTP2_ResponseBody(const std::filesystem::path& aFile);
+    // A file already open; read from its start.
+    explicit TqelHTTP2_ResponseBody(std::shared_ptr<platform::core::FileStream> aFile);
 
     std::uint64_t Length() const { return FLength; }
     std::uint64_t Remaining() const { return FLength - FSent; }
@@ -26,7 +28,7 @@ public:
 
 private:
     std::vector<std::uint8_t> FBytes;
-    std::unique_ptr<platform::core::FileStream> FFile;
+    std::shared_ptr<platform::core::FileStream> FFile;
     std::vector<std::uint8_t> FChunk;
     std::uint64_t FLength = 0;
     std::uint64_t FSent = 0;

@@ -574,7 +574,8 @@ protected:
 private:
     TqelHTTP2_SessionOptions HTTP2SessionOptions() const;
     void DispatchHTTP2Requests(const TqelWSConnectionServerPtr& aConnection, platform::core::WorkerPool& aWorkers);
-    bool IsQuickHTTP2Request(const TqelHTTP2_CompletedRequest& aRequest) const;
+    bool DoHTTP2QuickDocument(const TqelWSConnectionServerPtr& aConnection,
+                              const TqelHTTP2_CompletedRequest& aRequest);
     // The connection is over: its workers are joined and, when asked for, its disconnect raised.
     void EndHTTP2(const TqelWSConnectionServerPtr& aConnection, platform::core::WorkerPool& aWorkers);
     // An XHR post over HTTP/2 delivers its body as a message of the connection it names.

@@ -333,6 +333,7 @@ bool TqelWSHTTPServer::DoDocumentRoot(const http::Request& aRequest, http::Respo
     aResponse.Charset = FCharset;
     aResponse.ContentType = std::string(http::MimeTypeForFile(found.File.filename().string()));
     aResponse.BodyFile = found.File;
+    aResponse.BodyFileOpened = found.Opened;
     return true;
 }
 

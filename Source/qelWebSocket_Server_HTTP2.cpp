@@ -4,7 +4,6 @@
 
 #include "platform/core/TextMatch.h"
 #include "platform/http/Cookies.h"
-#include "platform/http/DocumentRoot.h"
 #include "platform/http/ResponseWriter.h"
 
 #include <algorithm>
@@ -132,10 +131,8 @@ void TqelWSHTTPServer::DispatchHTTP2Requests(const TqelWSConnectionServerPtr& aC
                                              platform::core::WorkerPool& aWorkers)
 {
     for (auto& request : aConnection->DoHTTP2TakeRequests()) {
-        if (IsQuickHTTP2Request(request)) {
-            DoHTTP2Request(aConnection, request);
+        if (DoHTTP2QuickDocument(aConnection, request))
             continue;
-        }
         const std::uint32_t stream = request.StreamIdentifier;
         auto job = [this, aConnection, request = std::move(request)]() mutable { DoHTTP2Request(aConnection, request); };
         if (!aWorkers.Submit(std::move(job)))
@@ -143,21 +140,34 @@ void TqelWSHTTPServer::DispatchHTTP2Requests(const TqelWSConnectionServerPtr& aC
     }
 }
 
-// A file of the document root fetched where no forwarding and no API come first does not reach
-// application code: it is answered on the connection's thread, without a worker's two thread
-// switches. (Only a link leading out of the root would take it on to the application's handler.)
-bool TqelWSHTTPServer::IsQuickHTTP2Request(const TqelHTTP2_CompletedRequest& aRequest) const
+// A GET of a document-root file, where no forwarding, credentials, API or sessions come first,
+// reaches no application code: it is answered here on the connection's thread, without a
+// worker's two thread switches, exactly as the pipeline would answer it. False when the request
+// needs the pipeline.
+bool TqelWSHTTPServer::DoHTTP2QuickDocument(const TqelWSConnectionServerPtr& aConnection,
+                                            const TqelHTTP2_CompletedRequest& aRequest)
 {
-    const std::string method = HeaderValue(aRequest.Headers, ":method");
-    if ((method != "GET" && method != "HEAD") || !aRequest.Body.empty() || aRequest.PostStream ||
-        FOnBeforeForwardHTTP || API() != nullptr)
+    http::Request request;
+    request.RawMethod = HeaderValue(aRequest.Headers, ":method");
+    if ((request.RawMethod != "GET" && request.RawMethod != "HEAD") || !aRequest.Body.empty() ||
+        aRequest.PostStream || FOnBeforeForwardHTTP || API() != nullptr || Authentication().Enabled ||
+        FSessionState)
         return false;
     const std::string root = DocumentRoot();
     if (root.empty())
         return false;
-    std::string document, query, host;
-    http::SplitTarget(HeaderValue(aRequest.Headers, ":path"), document, query, host);
-    return http::LooksServable(root, document);
+    const std::string path = HeaderValue(aRequest.Headers, ":path");
+    std::string host;
+    http::SplitTarget(path, request.Document, request.QueryParams, host);
+    if (request.RawMethod == "GET" &&
+        DoBuiltInDocuments(aConnection, "GET " + path + " HTTP/2", aRequest.StreamIdentifier, false))
+        return true;
+    http::Response response;
+    if (!DoDocumentRoot(request, response))
+        return false;
+    request.Host = HeaderValue(aRequest.Headers, ":authority");
+    DoHTTP2SendResponse(aConnection, aRequest, request, std::move(response));
+    return true;
 }
 
 // ---- The request bridge -----------------------------------------------------------------------
@@ -240,7 +250,10 @@ void TqelWSHTTPServer::DoHTTP2SendResponse(const TqelWSConnectionServerPtr& aCon
     std::unique_ptr<TqelHTTP2_ResponseBody> body;
     std::uint64_t length = aResponse.Body.size();
     if (StatusHasBody(aResponse.Code)) {
-        if (!aResponse.BodyFile.empty()) {
+        if (aResponse.BodyFileOpened) {
+            body = std::make_unique<TqelHTTP2_ResponseBody>(std::move(aResponse.BodyFileOpened));
+            length = body->Length();
+        } else if (!aResponse.BodyFile.empty()) {
             body = std::make_unique<TqelHTTP2_ResponseBody>(aResponse.BodyFile);
             length = body->Length();
         } else if (!aResponse.Body.empty()) {

@@ -1,5 +1,10 @@
 #include "platform/http/DocumentRoot.h"
 
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <optional>
@@ -42,27 +47,39 @@ bool Inside(const fs::path& base, const fs::path& candidate)
 
 DocumentResolution Verdict(DocumentVerdict verdict, fs::path file = {})
 {
-    return {verdict, std::move(file)};
+    return {verdict, std::move(file), nullptr};
 }
 
-// The canonical form of a file that exists inside base, checked again after symbolic links.
-// `status` is the path's own (links followed), or none when not asked yet.
-DocumentResolution Regular(const fs::path& base, const fs::path& path, std::optional<fs::file_status> status = {})
+// Opens the file and learns where it really is from the open descriptor: an open, an fstat and a
+// readlink instead of a look-up per path component. Non-blocking, so a pipe never holds the
+// caller; none but regular files are kept.
+DocumentResolution OpenRegular(const fs::path& base, const fs::path& path)
 {
+    core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd)
+        return Verdict(DocumentVerdict::NotFound);
+    struct stat st {};
+    if (::fstat(fd.Get(), &st) != 0)
+        return Verdict(DocumentVerdict::NotFound);
+    if (S_ISDIR(st.st_mode))
+        return Verdict(DocumentVerdict::NotFound);
+    const std::string link = "/proc/self/fd/" + std::to_string(fd.Get());
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
     std::error_code ec;
-    const auto real = fs::canonical(path, ec);
+    const fs::path real = n > 0 && static_cast<std::size_t>(n) < sizeof target ? fs::path(std::string(target, static_cast<std::size_t>(n)))
+                                                                                : fs::canonical(path, ec);
     if (ec)
         return Verdict(DocumentVerdict::NotFound);
     if (!Inside(base, real))
         return Verdict(DocumentVerdict::Refused);
-    if (!status)
-        status = fs::status(real, ec);
-    if (ec)
-        return Verdict(DocumentVerdict::NotFound);
-    if (fs::is_directory(*status))
-        return Verdict(DocumentVerdict::NotFound);
     // Devices, pipes and sockets are never content.
-    return fs::is_regular_file(*status) ? Verdict(DocumentVerdict::Serve, real) : Verdict(DocumentVerdict::Refused);
+    if (!S_ISREG(st.st_mode))
+        return Verdict(DocumentVerdict::Refused);
+    auto resolution = Verdict(DocumentVerdict::Serve, real);
+    ::fcntl(fd.Get(), F_SETFL, ::fcntl(fd.Get(), F_GETFL) & ~O_NONBLOCK);
+    resolution.Opened = std::make_shared<core::FileStream>(std::move(fd), real.string());
+    return resolution;
 }
 
 // The root's canonical form, remembered by each thread for a second: resolving it again costs a
@@ -89,12 +106,6 @@ std::optional<fs::path> CanonicalRoot(const fs::path& root)
 
 } // namespace
 
-bool LooksServable(const fs::path& root, std::string_view document)
-{
-    std::error_code ec;
-    return SafeDocument(document) && fs::is_regular_file(root / fs::path(std::string(document.substr(1))), ec);
-}
-
 DocumentResolution ResolveDocument(const fs::path& root, std::string_view document, const DocumentRootOptions& options)
 {
     if (!SafeDocument(document))
@@ -106,18 +117,15 @@ DocumentResolution ResolveDocument(const fs::path& root, std::string_view docume
     // Text checks ruled out ".." segments; links are followed by Regular, which checks again.
     const auto candidate = base / fs::path(std::string(document.substr(1)));
     std::error_code ec;
-    const auto status = fs::status(candidate, ec);
-    if (ec)
-        return Regular(base, candidate); // missing, or not reachable: Regular says which
-    if (fs::is_directory(status)) {
+    if (fs::is_directory(candidate, ec)) {
         const auto real = fs::canonical(candidate, ec);
         if (ec)
             return Verdict(DocumentVerdict::NotFound);
         if (!Inside(base, real))
             return Verdict(DocumentVerdict::Refused);
-        return options.ServeIndexFile ? Regular(base, real / "index.html") : Verdict(DocumentVerdict::NotFound);
+        return options.ServeIndexFile ? OpenRegular(base, real / "index.html") : Verdict(DocumentVerdict::NotFound);
     }
-    return Regular(base, candidate, status);
+    return OpenRegular(base, candidate);
 }
 
 } // namespace qel::platform::http

@@ -1,6 +1,9 @@
 #pragma once
 // Maps a decoded request path to a file below a root folder, and never to anything outside it.
+#include "platform/core/Stream.h"
+
 #include <filesystem>
+#include <memory>
 #include <string_view>
 
 namespace qel::platform::http {
@@ -14,6 +17,7 @@ enum class DocumentVerdict {
 struct DocumentResolution {
     DocumentVerdict Verdict = DocumentVerdict::NotFound;
     std::filesystem::path File; // canonical, set with Serve
+    std::shared_ptr<core::FileStream> Opened; // File opened for reading, set with Serve when it was
 };
 
 struct DocumentRootOptions {
@@ -25,10 +29,6 @@ struct DocumentRootOptions {
 // path, percent-decoded once. Refused: no leading "/", a "." or ".." segment, a backslash, a NUL
 // byte, or a resolved path (symbolic links
 // followed) outside the canonical root. A missing root serves nothing.
-// A quick guess without resolving links: the document names a regular file under the root.
-// ResolveDocument still decides what is served.
-bool LooksServable(const std::filesystem::path& root, std::string_view document);
-
 DocumentResolution ResolveDocument(const std::filesystem::path& root, std::string_view document,
                                    const DocumentRootOptions& options = {});
 
