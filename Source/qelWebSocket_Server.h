@@ -523,6 +523,10 @@ protected:
                       const platform::net::ConnectionPtr& aContext) override;
 
     // One request through the pipeline; true when a step answered.
+    // The pipeline for one request: a stored upload's files, the session, then the steps; 404
+    // when no step answers, 500 when one throws.
+    platform::http::Response DoServeRequest(const TqelWSConnectionServerPtr& aConnection,
+                                            platform::http::Request& aRequest);
     virtual bool DoPipeline(const TqelWSConnectionServerPtr& aConnection, const platform::http::Request& aRequest,
                             platform::http::Response& aResponse);
     virtual bool DoForwardHTTP(const TqelWSConnectionServerPtr& aConnection, const platform::http::Request& aRequest,

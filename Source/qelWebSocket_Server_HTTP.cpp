@@ -201,14 +201,7 @@ void TqelWSHTTPServer::DoHTTPRequest(const TqelWSConnectionServerPtr& aConnectio
         }
         request.RemoteIP = aConnection->IP();
         request.RemotePort = static_cast<std::uint16_t>(aConnection->Port());
-        try {
-            DoDoneWithPostStream(request);
-            ApplySession(request, response);
-            if (!DoPipeline(aConnection, request, response))
-                response = http::TextResponse(404, "Not Found");
-        } catch (const std::exception& e) {
-            response = http::ExceptionResponse(e);
-        }
+        response = DoServeRequest(aConnection, request);
         if (aConnection->Disconnected())
             break; // a step closed the connection itself
         const bool last = !request.KeepAlive || response.CloseConnection;
@@ -220,6 +213,20 @@ void TqelWSHTTPServer::DoHTTPRequest(const TqelWSConnectionServerPtr& aConnectio
 }
 
 // ---- The pipeline ---------------------------------------------------------------------------
+
+http::Response TqelWSHTTPServer::DoServeRequest(const TqelWSConnectionServerPtr& aConnection, http::Request& aRequest)
+{
+    http::Response response;
+    try {
+        DoDoneWithPostStream(aRequest);
+        ApplySession(aRequest, response);
+        if (!DoPipeline(aConnection, aRequest, response))
+            response = http::TextResponse(404, "Not Found");
+    } catch (const std::exception& e) {
+        response = http::ExceptionResponse(e);
+    }
+    return response;
+}
 
 bool TqelWSHTTPServer::DoPipeline(const TqelWSConnectionServerPtr& aConnection, const http::Request& aRequest,
                                   http::Response& aResponse)

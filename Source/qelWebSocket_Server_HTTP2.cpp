@@ -225,10 +225,7 @@ void TqelWSHTTPServer::DoHTTP2Request(const TqelWSConnectionServerPtr& aConnecti
             aConnection->DoHTTP2WriteResponse(stream, StatusOnly(200), nullptr);
             return;
         }
-        DoDoneWithPostStream(request);
-        ApplySession(request, response);
-        if (!DoPipeline(aConnection, request, response))
-            response = http::TextResponse(404, "Not Found");
+        response = DoServeRequest(aConnection, request);
     } catch (const std::exception& e) {
         response = http::ExceptionResponse(e);
     }
