@@ -131,8 +131,6 @@ public:
     std::size_t ActiveStreams() const;
     // Stream records held (all non-closed streams).
     std::size_t StreamRecords() const { return FStreams.size(); }
-    const TqelHTTP2_Frame_Settings& PeerSettings() const { return FPeerSettings; }
-    std::int64_t ConnectionSendWindow() const { return FSendWindow; }
     // The error that ended the connection or reset a stream last, for the log.
     const TqelHTTP2Error& LastError() const { return FLastError; }
 

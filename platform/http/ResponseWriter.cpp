@@ -90,12 +90,15 @@ ResponseWriter::ResponseWriter(Response response, const WriterOptions& options) 
 {
     FSendBody = !options.HeadRequest && !StatusForbidsBody(FResponse.Code);
     if (!FResponse.BodyFile.empty()) {
-        FFile.open(FResponse.BodyFile, std::ios::binary);
-        if (!FFile)
+        // The document root hands over the file it already opened; others are opened here.
+        FFile = FResponse.BodyFileOpened;
+        try {
+            if (!FFile)
+                FFile = core::OpenFileForReading(FResponse.BodyFile.string());
+            FLength = FFile->Size();
+        } catch (const std::runtime_error&) {
             throw std::runtime_error(std::string(kBodyFileText) + FResponse.BodyFile.string());
-        FFile.seekg(0, std::ios::end);
-        FLength = static_cast<std::uint64_t>(FFile.tellg());
-        FFile.seekg(0, std::ios::beg);
+        }
     } else {
         FLength = FResponse.Body.size();
     }
@@ -154,9 +157,8 @@ bool ResponseWriter::NextBodyPiece(std::vector<std::uint8_t>& out, std::size_t m
         out.assign(from, from + static_cast<std::ptrdiff_t>(n));
     } else {
         out.resize(n);
-        FFile.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(n));
         // A file that shrank after it was measured cannot keep the promised length.
-        if (static_cast<std::size_t>(FFile.gcount()) != n)
+        if (FFile->ReadAt(FSent, out) != n)
             throw std::runtime_error(std::string(kBodyFileText) + FResponse.BodyFile.string());
     }
     FSent += n;
