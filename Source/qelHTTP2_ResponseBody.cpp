@@ -19,19 +19,28 @@ TqelHTTP2_ResponseBody::TqelHTTP2_ResponseBody(std::shared_ptr<platform::core::F
 {
 }
 
-std::span<const std::uint8_t> TqelHTTP2_ResponseBody::Next(std::size_t aMax)
+std::size_t TqelHTTP2_ResponseBody::AppendTo(std::vector<std::uint8_t>& aOut, std::size_t aMax)
 {
     const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(aMax, Remaining()));
     if (!FFile) {
-        std::span<const std::uint8_t> piece(FBytes.data() + FSent, take);
+        const auto from = FBytes.begin() + static_cast<std::ptrdiff_t>(FSent);
+        aOut.insert(aOut.end(), from, from + static_cast<std::ptrdiff_t>(take));
         FSent += take;
-        return piece;
+        return take;
     }
-    FChunk.resize(take);
-    const std::size_t got = FFile->ReadAt(FSent, FChunk);
-    FChunk.resize(got);
+    // Read straight into the output, past what it holds.
+    const std::size_t at = aOut.size();
+    aOut.resize(at + take);
+    std::size_t got = 0;
+    try {
+        got = FFile->ReadAt(FSent, std::span(aOut.data() + at, take));
+    } catch (...) {
+        aOut.resize(at);
+        throw;
+    }
+    aOut.resize(at + got);
     FSent = got < take ? FLength : FSent + got; // a file that shrank ends here
-    return FChunk;
+    return got;
 }
 
 } // namespace qel

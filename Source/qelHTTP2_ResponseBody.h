@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <span>
 #include <vector>
 
 namespace qel {
@@ -23,13 +22,13 @@ public:
     std::uint64_t Length() const { return FLength; }
     std::uint64_t Remaining() const { return FLength - FSent; }
     bool Done() const { return FSent >= FLength; }
-    // The next octets, at most aMax; fewer only at the end (or when the file shrank, which ends it).
-    std::span<const std::uint8_t> Next(std::size_t aMax);
+    // Appends the next octets to aOut, at most aMax; fewer only at the end (or when the file
+    // shrank, which ends it). Returns how many.
+    std::size_t AppendTo(std::vector<std::uint8_t>& aOut, std::size_t aMax);
 
 private:
     std::vector<std::uint8_t> FBytes;
     std::shared_ptr<platform::core::FileStream> FFile;
-    std::vector<std::uint8_t> FChunk;
     std::uint64_t FLength = 0;
     std::uint64_t FSent = 0;
 };

@@ -6,6 +6,19 @@
 
 namespace qel {
 
+namespace {
+
+// Fills in the length and END_STREAM of a DATA frame header written at aAt.
+void PatchDataFrameHeader(std::vector<std::uint8_t>& aOut, std::size_t aAt, std::uint32_t aLength, bool aLast)
+{
+    aOut[aAt] = static_cast<std::uint8_t>(aLength >> 16);
+    aOut[aAt + 1] = static_cast<std::uint8_t>(aLength >> 8);
+    aOut[aAt + 2] = static_cast<std::uint8_t>(aLength);
+    aOut[aAt + 4] = aLast ? kH2FlagEndStream : 0;
+}
+
+} // namespace
+
 std::vector<std::uint8_t> TqelHTTP2_ServerSession::TakeOutput()
 {
     return std::exchange(FOutput, {});
@@ -68,14 +81,21 @@ std::size_t TqelHTTP2_ServerSession::SendFrame(Stream& aStream, std::size_t aRoo
                   static_cast<std::int64_t>(aRoom)});
     if (window <= 0 || !aStream.Pending)
         return 0;
-    const auto piece = aStream.Pending->Next(static_cast<std::size_t>(window));
+    // The frame header goes in first and learns its length once the payload is in.
+    const std::size_t header = FOutput.size();
+    AppendFrameHeader(FOutput, 0, h2ftDATA, 0, aStream.StreamIdentifier);
+    std::size_t length = 0;
+    try {
+        length = aStream.Pending->AppendTo(FOutput, static_cast<std::size_t>(window));
+    } catch (...) {
+        FOutput.resize(header);
+        throw;
+    }
     const bool last = aStream.Pending->Done();
-    AppendFrameHeader(FOutput, static_cast<std::uint32_t>(piece.size()), h2ftDATA, last ? kH2FlagEndStream : 0,
-                      aStream.StreamIdentifier);
-    FOutput.insert(FOutput.end(), piece.begin(), piece.end());
-    aStream.SendWindow -= static_cast<std::int64_t>(piece.size());
-    FSendWindow -= static_cast<std::int64_t>(piece.size());
-    const std::size_t sent = std::max<std::size_t>(1, piece.size());
+    PatchDataFrameHeader(FOutput, header, static_cast<std::uint32_t>(length), last);
+    aStream.SendWindow -= static_cast<std::int64_t>(length);
+    FSendWindow -= static_cast<std::int64_t>(length);
+    const std::size_t sent = std::max<std::size_t>(1, length);
     if (last) {
         aStream.Pending.reset();
         AfterLocalEnd(aStream);

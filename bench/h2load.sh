@@ -15,7 +15,8 @@
 # filled in. A command without {port} listens on OURS_PORT / OURS_TLS_PORT. The command is run
 # with exec, so its process is the one measured. Bounded: REQUESTS (default 200000) per run,
 # RUNS (3), each run killed after RUN_TIMEOUT (60) seconds (DURATION=s measures for s seconds
-# instead of counting); FLOOD_LOOPS (5) passes of the flood cases, each bounded by the runner.
+# instead of counting); FLOOD_LOOPS (5, 0 for none) passes of the flood cases, each bounded by
+# the runner; MODES ("plain tls") picks the modes measured.
 # Servers and loads run under nice -n 19; everything started here is stopped on exit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -24,6 +25,7 @@ requests="${REQUESTS:-200000}"
 runs="${RUNS:-3}"
 run_timeout="${RUN_TIMEOUT:-60}"
 flood_loops="${FLOOD_LOOPS:-5}"
+modes="${MODES:-plain tls}"
 # DURATION (seconds) measures for that long after a 1 s warm-up instead of counting requests.
 bound="-n $requests"
 [ -n "${DURATION:-}" ] && bound="-D $DURATION --warm-up-time 1"
@@ -106,7 +108,8 @@ rss_kib() { ps -o rss= -p "$1" | tr -d ' '; }
 # floods NAME MODE PID PORT: the runner's robust.* cases FLOOD_LOOPS times, the server's RSS
 # before the first pass and after each.
 floods() {
-  local name="$1" mode="$2" pid="$3" port="$4" tls_flag="" seen verdicts
+  local name="$1" mode="$2" pid="$3" port="$4" tls_flag="" seen verdicts=""
+  [ "$flood_loops" -gt 0 ] || return 0
   [ "$mode" = tls ] && tls_flag=--tls
   seen=("$(rss_kib "$pid")")
   for _ in $(seq 1 "$flood_loops"); do
@@ -138,10 +141,11 @@ measure() {
 echo "machine: $(lscpu | sed -n 's/^Model name: *//p'), $(nproc) cores; $(nghttpd --version 2>&1 | head -1)"
 echo "h2load -c 10 -m 10 $bound -t 1, $runs runs, medians; 20 KB file"
 nghttpd_cmd="$nghttpd -a 127.0.0.1 -n 1 -d {docroot} {port}"
-measure nghttpd plain "$nghttpd_cmd --no-tls"
-measure nghttpd tls "$nghttpd_cmd {pem} {pem}"
-[ -n "${OURS_PLAIN:-}" ] && measure ours plain "$OURS_PLAIN" "${OURS_PORT:-}"
-[ -n "${OURS_TLS:-}" ] && measure ours tls "$OURS_TLS" "${OURS_TLS_PORT:-}"
+wants() { [[ " $modes " == *" $1 "* ]]; }
+wants plain && measure nghttpd plain "$nghttpd_cmd --no-tls"
+wants tls && measure nghttpd tls "$nghttpd_cmd {pem} {pem}"
+wants plain && [ -n "${OURS_PLAIN:-}" ] && measure ours plain "$OURS_PLAIN" "${OURS_PORT:-}"
+wants tls && [ -n "${OURS_TLS:-}" ] && measure ours tls "$OURS_TLS" "${OURS_TLS_PORT:-}"
 
 echo
 printf '%-8s %-6s %10s %10s %8s   %s\n' server mode 'req/s' 'MB/s' ratio 'RSS KiB: before floods / after 1st / after last'

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -82,26 +84,58 @@ DocumentResolution OpenRegular(const fs::path& base, const fs::path& path)
     return resolution;
 }
 
-// The root's canonical form, remembered by each thread for a second: resolving it again costs a
-// look-up of every component for every request, and a root that is switched (a link to the
-// current release) takes effect within that second.
-std::optional<fs::path> CanonicalRoot(const fs::path& root)
+// The root's canonical form and an open descriptor of it, remembered by each thread for a
+// second: resolving it again costs a look-up of every component for every request, and a root
+// that is switched (a link to the current release) takes effect within that second.
+struct RootFolder {
+    fs::path Root, Base;
+    core::UniqueFd Fd;
+    std::chrono::steady_clock::time_point Until;
+};
+
+const RootFolder* OpenRoot(const fs::path& root)
 {
     using Clock = std::chrono::steady_clock;
-    struct Remembered {
-        fs::path Root, Base;
-        Clock::time_point Until;
-    };
-    thread_local Remembered remembered;
+    thread_local RootFolder remembered;
     const auto now = Clock::now();
     if (now < remembered.Until && remembered.Root == root)
-        return remembered.Base;
+        return &remembered;
+    remembered = {};
     std::error_code ec;
     auto base = fs::canonical(root, ec);
     if (ec || !fs::is_directory(base, ec))
+        return nullptr;
+    remembered.Fd.Reset(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    remembered.Root = root;
+    remembered.Base = std::move(base);
+    remembered.Until = now + std::chrono::seconds(1);
+    return &remembered;
+}
+
+// The common case in one call: a regular file below the root reached without any link. The
+// kernel refuses links and anything outside the folder, so the file's place is known without
+// asking. Anything else (a link, a folder, an old kernel) takes the general path (nullopt).
+std::optional<DocumentResolution> OpenPlainBelow(const RootFolder& root, std::string_view relative)
+{
+    if (!root.Fd || relative.empty() || relative.front() == '/')
         return std::nullopt;
-    remembered = {root, base, now + std::chrono::seconds(1)};
-    return base;
+    struct open_how how {};
+    how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const std::string path(relative);
+    core::UniqueFd fd(static_cast<int>(::syscall(SYS_openat2, root.Fd.Get(), path.c_str(), &how, sizeof how)));
+    if (!fd)
+        return std::nullopt; // also a miss: the remembered folder may have been replaced
+    struct stat st {};
+    if (::fstat(fd.Get(), &st) != 0 || S_ISDIR(st.st_mode))
+        return std::nullopt;
+    // Devices, pipes and sockets are never content.
+    if (!S_ISREG(st.st_mode))
+        return Verdict(DocumentVerdict::Refused);
+    auto resolution = Verdict(DocumentVerdict::Serve, root.Base / path);
+    ::fcntl(fd.Get(), F_SETFL, ::fcntl(fd.Get(), F_GETFL) & ~O_NONBLOCK);
+    resolution.Opened = std::make_shared<core::FileStream>(std::move(fd), resolution.File.string());
+    return resolution;
 }
 
 } // namespace
@@ -110,10 +144,12 @@ DocumentResolution ResolveDocument(const fs::path& root, std::string_view docume
 {
     if (!SafeDocument(document))
         return Verdict(DocumentVerdict::Refused);
-    const auto found = CanonicalRoot(root);
-    if (!found)
+    const RootFolder* folder = OpenRoot(root);
+    if (!folder)
         return Verdict(DocumentVerdict::NotFound);
-    const fs::path& base = *found;
+    if (auto plain = OpenPlainBelow(*folder, document.substr(1)))
+        return std::move(*plain);
+    const fs::path& base = folder->Base;
     // Text checks ruled out ".." segments; links are followed by Regular, which checks again.
     const auto candidate = base / fs::path(std::string(document.substr(1)));
     std::error_code ec;

@@ -75,6 +75,11 @@ std::string ContentTypeValue(const Response& r)
 std::string FormatHttpDate(std::chrono::system_clock::time_point when)
 {
     const std::time_t t = std::chrono::system_clock::to_time_t(when);
+    // Each answer carries it; the text changes once a second.
+    thread_local std::time_t lastTime = -1;
+    thread_local std::string lastText;
+    if (t == lastTime)
+        return lastText;
     std::tm tm{};
     gmtime_r(&t, &tm);
     static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -83,7 +88,9 @@ std::string FormatHttpDate(std::chrono::system_clock::time_point when)
     char text[40];
     std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
                   kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    return text;
+    lastTime = t;
+    lastText = text;
+    return lastText;
 }
 
 ResponseWriter::ResponseWriter(Response response, const WriterOptions& options) : FResponse(std::move(response))

@@ -76,7 +76,7 @@ TEST(TrafficLogSecrets, NoSecretReachesTheLogFile)
     const std::string log = ReadFile(file);
     EXPECT_NE(log.find("GET /page HTTP/1.1"), std::string::npos) << "the requests are logged";
     EXPECT_NE(log.find("/qel/auth/url/alice/[redacted]"), std::string::npos);
-    for (const std::string secret : {sid, std::string("QWxhZGRpbjpvcGVuc2VzYW1l"), std::string("COOKIESECRET42"),
+    for (const std::string& secret : {sid, std::string("QWxhZGRpbjpvcGVuc2VzYW1l"), std::string("COOKIESECRET42"),
                                      std::string("SIGNATURESECRET"), std::string("eyJzdWIiOiJKV1RTRUNSRVQifQ"),
                                      std::string("AUTHCODESECRET"), std::string("URLPASSWORDSECRET"),
                                      std::string("CLIENTSECRET"), std::string("PW1")})

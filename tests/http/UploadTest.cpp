@@ -197,7 +197,8 @@ TEST(HttpUpload, AGibibyteUploadKeepsTheServersMemoryFlat)
     EXPECT_EQ(answer, "stored 200");
     EXPECT_EQ(fs::file_size(server.Saved / "huge.bin"), size);
     EXPECT_EQ(NamesIn(server.Saved), (std::set<std::string>{"warm.txt", "huge.bin"}));
-    if (!kSanitized)
+    if (!kSanitized) {
         EXPECT_LT(peak - idle, 4 * 1024) << "idle " << idle << " KiB, peak " << peak << " KiB";
+    }
     std::cout << "RSS idle " << idle << " KiB, peak during the upload " << peak << " KiB\n";
 }

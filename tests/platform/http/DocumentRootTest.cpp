@@ -145,3 +145,18 @@ TEST_F(HttpDocumentRoot, RootSpellings)
     EXPECT_EQ(ResolveDocument(FTmp / "rootlink", "/sub/b.css").Verdict, DocumentVerdict::Serve);
     EXPECT_EQ(ResolveDocument(FTmp / "rootlink", "/outfile").Verdict, DocumentVerdict::Refused);
 }
+
+TEST_F(HttpDocumentRoot, ARootMadeAgainIsServedAtOnce)
+{
+    EXPECT_EQ(ResolveTarget("/a.txt").Verdict, DocumentVerdict::Serve);
+    fs::remove_all(FRoot);
+    fs::create_directories(FRoot);
+    Write(FRoot / "c.txt");
+    const auto served = ResolveTarget("/c.txt");
+    ASSERT_EQ(served.Verdict, DocumentVerdict::Serve);
+    ASSERT_TRUE(served.Opened);
+    std::uint8_t text[16] = {};
+    ASSERT_EQ(served.Opened->ReadAt(0, text), 5u);
+    EXPECT_EQ(std::string(text, text + 5), "c.txt");
+    EXPECT_EQ(ResolveTarget("/a.txt").Verdict, DocumentVerdict::NotFound);
+}

@@ -33,6 +33,10 @@ std::string Written(const Response& r, const WriterOptions& o)
 TEST(HttpResponseWriter, FormatsDates)
 {
     EXPECT_EQ(FormatHttpDate(kDate), "Sun, 06 Nov 1994 08:49:37 GMT");
+    EXPECT_EQ(FormatHttpDate(kDate), "Sun, 06 Nov 1994 08:49:37 GMT"); // remembered
+    EXPECT_EQ(FormatHttpDate(kDate + std::chrono::milliseconds(999)), "Sun, 06 Nov 1994 08:49:37 GMT");
+    EXPECT_EQ(FormatHttpDate(kDate + std::chrono::seconds(1)), "Sun, 06 Nov 1994 08:49:38 GMT");
+    EXPECT_EQ(FormatHttpDate(kDate), "Sun, 06 Nov 1994 08:49:37 GMT");
 }
 
 TEST(HttpResponseWriter, WritesHeadAndBody)
