@@ -188,8 +188,11 @@ TqelHTTP2_HPACK::Step TqelHTTP2_HPACK::AppendField(TqelHTTP2_TableEntry&& aField
         FListTooLarge = true;
         TqelHTTP2HeaderList().swap(aHeaders);
     }
-    if (!FListTooLarge)
+    if (!FListTooLarge) {
+        if (aHeaders.empty())
+            aHeaders.reserve(16); // a typical request's fields without regrowing
         aHeaders.push_back(std::move(aField));
+    }
     return stDone;
 }
 

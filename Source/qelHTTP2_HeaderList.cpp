@@ -73,7 +73,7 @@ std::optional<TqelHTTP2Error> CheckField(const TqelHTTP2_TableEntry& aField, boo
     aRegularSeen = aRegularSeen || !pseudo;
     if (!pseudo && Contains(kH2ConnectionHeaders, name))
         return ProtocolError(std::string(kH2ErrConnectionHeader));
-    if (AsciiLower(name) != name)
+    if (std::any_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; }))
         return ProtocolError(std::string(kH2ErrUppercaseName));
     if (!pseudo && name == "te" && value != "trailers")
         return ProtocolError(std::string(kH2ErrTEHeader));

@@ -14,7 +14,7 @@ TqelHTTP2_ResponseBody::TqelHTTP2_ResponseBody(const std::filesystem::path& aFil
 {
 }
 
-TqelHTTP2_ResponseBody::TqelHTTP2_ResponseBody(std::shared_ptr<platform::core::FileStream> aFile)
+TqelHTTP2_ResponseBody::TqelHTTP2_ResponseBody(std::shared_ptr<platform::core::Stream> aFile)
     : FFile(std::move(aFile)), FLength(FFile->Size())
 {
 }
@@ -22,8 +22,9 @@ TqelHTTP2_ResponseBody::TqelHTTP2_ResponseBody(std::shared_ptr<platform::core::F
 std::size_t TqelHTTP2_ResponseBody::AppendTo(std::vector<std::uint8_t>& aOut, std::size_t aMax)
 {
     const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(aMax, Remaining()));
-    if (!FFile) {
-        const auto from = FBytes.begin() + static_cast<std::ptrdiff_t>(FSent);
+    const std::span<const std::uint8_t> inMemory = FFile ? FFile->InMemory() : std::span<const std::uint8_t>(FBytes);
+    if (!FFile || inMemory.size() == FLength) {
+        const auto from = inMemory.begin() + static_cast<std::ptrdiff_t>(FSent);
         aOut.insert(aOut.end(), from, from + static_cast<std::ptrdiff_t>(take));
         FSent += take;
         return take;

@@ -16,8 +16,8 @@ public:
     explicit TqelHTTP2_ResponseBody(std::vector<std::uint8_t> aBytes);
     // Throws std::runtime_error when the file cannot be read.
     explicit TqelHTTP2_ResponseBody(const std::filesystem::path& aFile);
-    // A file already open; read from its start.
-    explicit TqelHTTP2_ResponseBody(std::shared_ptr<platform::core::FileStream> aFile);
+    // Content already open (a file, or bytes in memory); read from its start.
+    explicit TqelHTTP2_ResponseBody(std::shared_ptr<platform::core::Stream> aFile);
 
     std::uint64_t Length() const { return FLength; }
     std::uint64_t Remaining() const { return FLength - FSent; }
@@ -28,7 +28,7 @@ public:
 
 private:
     std::vector<std::uint8_t> FBytes;
-    std::shared_ptr<platform::core::FileStream> FFile;
+    std::shared_ptr<platform::core::Stream> FFile;
     std::uint64_t FLength = 0;
     std::uint64_t FSent = 0;
 };

@@ -31,13 +31,22 @@ void Stream::Write(std::span<const std::uint8_t> bytes)
 
 // ---- In memory ------------------------------------------------------------------------------
 
+namespace {
+
+std::size_t CopyOut(const std::vector<std::uint8_t>& bytes, std::uint64_t position, std::span<std::uint8_t> buffer)
+{
+    if (position >= bytes.size())
+        return 0;
+    const std::size_t n = std::min<std::uint64_t>(buffer.size(), bytes.size() - position);
+    std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(position), n, buffer.begin());
+    return n;
+}
+
+} // namespace
+
 std::size_t MemoryStream::ReadAt(std::uint64_t position, std::span<std::uint8_t> buffer)
 {
-    if (position >= FBytes.size())
-        return 0;
-    const std::size_t n = std::min<std::uint64_t>(buffer.size(), FBytes.size() - position);
-    std::copy_n(FBytes.begin() + static_cast<std::ptrdiff_t>(position), n, buffer.begin());
-    return n;
+    return CopyOut(FBytes, position, buffer);
 }
 
 void MemoryStream::WriteAt(std::uint64_t position, std::span<const std::uint8_t> bytes)
@@ -45,6 +54,16 @@ void MemoryStream::WriteAt(std::uint64_t position, std::span<const std::uint8_t>
     if (position + bytes.size() > FBytes.size())
         FBytes.resize(position + bytes.size());
     std::copy(bytes.begin(), bytes.end(), FBytes.begin() + static_cast<std::ptrdiff_t>(position));
+}
+
+std::size_t SharedBytesStream::ReadAt(std::uint64_t position, std::span<std::uint8_t> buffer)
+{
+    return CopyOut(FBytes, position, buffer);
+}
+
+void SharedBytesStream::WriteAt(std::uint64_t, std::span<const std::uint8_t>)
+{
+    throw std::runtime_error("shared bytes are read-only");
 }
 
 // ---- Over a file ----------------------------------------------------------------------------
@@ -59,6 +78,8 @@ std::unique_ptr<FileStream> OpenFileForReading(const std::string& name)
 
 std::uint64_t FileStream::Size() const
 {
+    if (FSizeAtOpen)
+        return *FSizeAtOpen;
     struct stat st {};
     if (::fstat(FFd.Get(), &st) != 0)
         throw std::runtime_error(FileErrorText(kCannotReadFileText, FName, errno));

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,6 +25,9 @@ public:
     // Writes all bytes at position, growing the stream as needed; throws std::runtime_error
     // when it cannot.
     virtual void WriteAt(std::uint64_t position, std::span<const std::uint8_t> bytes) = 0;
+    // All of the content when it already sits in memory unchanging, so readers can copy from
+    // it directly; empty otherwise.
+    virtual std::span<const std::uint8_t> InMemory() const { return {}; }
 
     std::uint64_t Position() const { return FPosition; }
     void Seek(std::uint64_t position) { FPosition = position; }
@@ -50,10 +54,30 @@ private:
     std::vector<std::uint8_t> FBytes;
 };
 
+// Bytes that many readers share and nobody changes: ReadAt from any thread at once; writing
+// throws.
+class SharedBytesStream final : public Stream {
+public:
+    explicit SharedBytesStream(std::vector<std::uint8_t> bytes) : FBytes(std::move(bytes)) {}
+
+    std::uint64_t Size() const override { return FBytes.size(); }
+    std::size_t ReadAt(std::uint64_t position, std::span<std::uint8_t> buffer) override;
+    void WriteAt(std::uint64_t position, std::span<const std::uint8_t> bytes) override;
+    std::span<const std::uint8_t> InMemory() const override { return FBytes; }
+
+private:
+    const std::vector<std::uint8_t> FBytes;
+};
+
 // Reads and writes an open file in place (pread/pwrite); the name only goes into messages.
 class FileStream final : public Stream {
 public:
     FileStream(UniqueFd fd, std::string name) : FFd(std::move(fd)), FName(std::move(name)) {}
+    // A file opened for reading whose size the opener already learned: Size() answers that.
+    FileStream(UniqueFd fd, std::string name, std::uint64_t sizeAtOpen)
+        : FFd(std::move(fd)), FName(std::move(name)), FSizeAtOpen(sizeAtOpen)
+    {
+    }
 
     std::uint64_t Size() const override;
     std::size_t ReadAt(std::uint64_t position, std::span<std::uint8_t> buffer) override;
@@ -64,6 +88,7 @@ public:
 private:
     UniqueFd FFd;
     std::string FName;
+    std::optional<std::uint64_t> FSizeAtOpen;
 };
 
 // An existing file opened for reading; throws std::runtime_error with the system's reason.

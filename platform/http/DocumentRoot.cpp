@@ -1,5 +1,7 @@
 #include "platform/http/DocumentRoot.h"
 
+#include "platform/http/DocumentCache.h"
+
 #include <fcntl.h>
 #include <limits.h>
 #include <linux/openat2.h>
@@ -80,7 +82,7 @@ DocumentResolution OpenRegular(const fs::path& base, const fs::path& path)
         return Verdict(DocumentVerdict::Refused);
     auto resolution = Verdict(DocumentVerdict::Serve, real);
     ::fcntl(fd.Get(), F_SETFL, ::fcntl(fd.Get(), F_GETFL) & ~O_NONBLOCK);
-    resolution.Opened = std::make_shared<core::FileStream>(std::move(fd), real.string());
+    resolution.Opened = std::make_shared<core::FileStream>(std::move(fd), real.string(), static_cast<std::uint64_t>(st.st_size));
     return resolution;
 }
 
@@ -112,18 +114,74 @@ const RootFolder* OpenRoot(const fs::path& root)
     return &remembered;
 }
 
+// Small files are answered from memory while they stay the same file.
+constexpr std::size_t kCachedFileBytes = 64 * 1024;
+constexpr std::size_t kCachedTotalBytes = 8 * 1024 * 1024;
+// A file modified this recently may still be being written: its modification time could stay
+// the same through another write, so it is read from disk until it has been quiet this long.
+constexpr auto kQuietBeforeCaching = std::chrono::seconds(2);
+
+DocumentCache& Cache()
+{
+    static DocumentCache cache(kCachedFileBytes, kCachedTotalBytes);
+    return cache;
+}
+
+// A file below the root served before and still the same file: one stat. The stat follows links
+// on the way; an entry only answers for the very file (device and inode) it was read from
+// beneath the root, so nothing outside is ever shown.
+std::optional<DocumentResolution> FromCache(const RootFolder& root, const std::string& relative, const std::string& key)
+{
+    struct stat st {};
+    if (!root.Fd || relative.empty() || relative.front() == '/' ||
+        ::fstatat(root.Fd.Get(), relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
+    const auto entry = Cache().Find(key, FileIdentity::Of(st));
+    if (!entry)
+        return std::nullopt;
+    auto resolution = Verdict(DocumentVerdict::Serve, entry->File);
+    resolution.Opened = entry->Bytes;
+    return resolution;
+}
+
+bool QuietLongEnough(const struct stat& st)
+{
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    return now - std::chrono::seconds(st.st_mtim.tv_sec) > kQuietBeforeCaching;
+}
+
+// Reads a small file whole into the cache and answers from there; else the open file.
+std::shared_ptr<core::Stream> KeepIfSmall(core::UniqueFd fd, const fs::path& file, const struct stat& st,
+                                          const std::string& key)
+{
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    auto opened = std::make_shared<core::FileStream>(std::move(fd), file.string(), size);
+    if (size > Cache().MaxFileBytes() || !QuietLongEnough(st))
+        return opened;
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+    if (opened->ReadAt(0, bytes) != bytes.size())
+        return opened;
+    auto entry = std::make_shared<CachedDocument>();
+    entry->Identity = FileIdentity::Of(st);
+    entry->File = file;
+    entry->Bytes = std::make_shared<core::SharedBytesStream>(std::move(bytes));
+    std::shared_ptr<core::Stream> kept = entry->Bytes;
+    Cache().Add(key, std::move(entry));
+    return kept;
+}
+
 // The common case in one call: a regular file below the root reached without any link. The
 // kernel refuses links and anything outside the folder, so the file's place is known without
 // asking. Anything else (a link, a folder, an old kernel) takes the general path (nullopt).
-std::optional<DocumentResolution> OpenPlainBelow(const RootFolder& root, std::string_view relative)
+std::optional<DocumentResolution> OpenPlainBelow(const RootFolder& root, const std::string& relative,
+                                                 const std::string& key)
 {
     if (!root.Fd || relative.empty() || relative.front() == '/')
         return std::nullopt;
     struct open_how how {};
     how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    const std::string path(relative);
-    core::UniqueFd fd(static_cast<int>(::syscall(SYS_openat2, root.Fd.Get(), path.c_str(), &how, sizeof how)));
+    core::UniqueFd fd(static_cast<int>(::syscall(SYS_openat2, root.Fd.Get(), relative.c_str(), &how, sizeof how)));
     if (!fd)
         return std::nullopt; // also a miss: the remembered folder may have been replaced
     struct stat st {};
@@ -132,9 +190,13 @@ std::optional<DocumentResolution> OpenPlainBelow(const RootFolder& root, std::st
     // Devices, pipes and sockets are never content.
     if (!S_ISREG(st.st_mode))
         return Verdict(DocumentVerdict::Refused);
-    auto resolution = Verdict(DocumentVerdict::Serve, root.Base / path);
-    ::fcntl(fd.Get(), F_SETFL, ::fcntl(fd.Get(), F_GETFL) & ~O_NONBLOCK);
-    resolution.Opened = std::make_shared<core::FileStream>(std::move(fd), resolution.File.string());
+    // O_NONBLOCK stays: reads of a regular file ignore it.
+    auto resolution = Verdict(DocumentVerdict::Serve, root.Base / relative);
+    try {
+        resolution.Opened = KeepIfSmall(std::move(fd), resolution.File, st, key);
+    } catch (const std::runtime_error&) {
+        return Verdict(DocumentVerdict::NotFound);
+    }
     return resolution;
 }
 
@@ -147,7 +209,11 @@ DocumentResolution ResolveDocument(const fs::path& root, std::string_view docume
     const RootFolder* folder = OpenRoot(root);
     if (!folder)
         return Verdict(DocumentVerdict::NotFound);
-    if (auto plain = OpenPlainBelow(*folder, document.substr(1)))
+    const std::string relative(document.substr(1));
+    const std::string key = folder->Base.native() + '\0' + relative;
+    if (auto cached = FromCache(*folder, relative, key))
+        return std::move(*cached);
+    if (auto plain = OpenPlainBelow(*folder, relative, key))
         return std::move(*plain);
     const fs::path& base = folder->Base;
     // Text checks ruled out ".." segments; links are followed by Regular, which checks again.

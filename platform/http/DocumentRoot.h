@@ -17,7 +17,7 @@ enum class DocumentVerdict {
 struct DocumentResolution {
     DocumentVerdict Verdict = DocumentVerdict::NotFound;
     std::filesystem::path File; // canonical, set with Serve
-    std::shared_ptr<core::FileStream> Opened; // File opened for reading, set with Serve when it was
+    std::shared_ptr<core::Stream> Opened; // File's content ready to read, set with Serve when it is
 };
 
 struct DocumentRootOptions {

@@ -22,7 +22,7 @@ struct Response {
     std::string AuthRealm;   // with 401, sent as a Basic challenge (RFC 7617 section 2)
     std::vector<std::uint8_t> Body;
     std::filesystem::path BodyFile; // when set, the body is this file's content instead of Body
-    std::shared_ptr<core::FileStream> BodyFileOpened; // BodyFile already open for reading, when it is
+    std::shared_ptr<core::Stream> BodyFileOpened; // BodyFile's content ready to read, when it is
     bool CloseConnection = false;   // the connection ends after this answer, keep-alive or not
 
     void SetText(std::string_view text) { Body.assign(text.begin(), text.end()); }

@@ -41,7 +41,7 @@ private:
     bool NextBodyPiece(std::vector<std::uint8_t>& out, std::size_t maxChunk);
 
     Response FResponse;
-    std::shared_ptr<core::FileStream> FFile;
+    std::shared_ptr<core::Stream> FFile;
     std::uint64_t FLength = 0;
     std::uint64_t FSent = 0;
     bool FSendBody = true;

@@ -23,7 +23,10 @@ class HttpDocumentRoot : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        FTmp = fs::temp_directory_path() / ("qel_http_root_" + std::to_string(::getpid()));
+        // A folder of its own per test: the resolver remembers the root it saw last.
+        static int made = 0;
+        FTmp = fs::temp_directory_path() /
+               ("qel_http_root_" + std::to_string(::getpid()) + "_" + std::to_string(++made));
         fs::remove_all(FTmp);
         FRoot = FTmp / "root";
         fs::create_directories(FRoot / "sub");
@@ -159,4 +162,55 @@ TEST_F(HttpDocumentRoot, ARootMadeAgainIsServedAtOnce)
     ASSERT_EQ(served.Opened->ReadAt(0, text), 5u);
     EXPECT_EQ(std::string(text, text + 5), "c.txt");
     EXPECT_EQ(ResolveTarget("/a.txt").Verdict, DocumentVerdict::NotFound);
+}
+
+namespace {
+
+std::string ReadAll(qel::platform::core::Stream& stream)
+{
+    std::vector<std::uint8_t> bytes(stream.Size());
+    bytes.resize(stream.ReadAt(0, bytes));
+    return std::string(bytes.begin(), bytes.end());
+}
+
+void MakeQuiet(const fs::path& file)
+{
+    fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(1));
+}
+
+} // namespace
+
+TEST_F(HttpDocumentRoot, AQuietSmallFileIsAnsweredFromMemoryWhileItStaysTheSame)
+{
+    const auto file = FRoot / "kept.txt";
+    std::ofstream(file) << "first";
+    const auto fresh = ResolveTarget("/kept.txt");
+    ASSERT_EQ(fresh.Verdict, DocumentVerdict::Serve);
+    EXPECT_NE(fresh.Opened, ResolveTarget("/kept.txt").Opened) << "a file written just now is read again";
+    MakeQuiet(file);
+    const auto kept = ResolveTarget("/kept.txt");
+    ASSERT_EQ(kept.Verdict, DocumentVerdict::Serve);
+    EXPECT_EQ(kept.File, fs::canonical(file));
+    EXPECT_EQ(ReadAll(*kept.Opened), "first");
+    EXPECT_EQ(kept.Opened, ResolveTarget("/kept.txt").Opened) << "the second answer comes from memory";
+    // Rewritten in place with the same length, then made to look old again.
+    std::ofstream(file) << "again";
+    MakeQuiet(file);
+    EXPECT_EQ(ReadAll(*ResolveTarget("/kept.txt").Opened), "again");
+    // Gone, or replaced by a link to a file outside.
+    fs::remove(file);
+    EXPECT_EQ(ResolveTarget("/kept.txt").Verdict, DocumentVerdict::NotFound);
+    fs::create_symlink("../secret.txt", file);
+    EXPECT_EQ(ResolveTarget("/kept.txt").Verdict, DocumentVerdict::Refused);
+}
+
+TEST_F(HttpDocumentRoot, AFileReachedThroughALinkIsNeverAnsweredFromMemory)
+{
+    MakeQuiet(FRoot / "sub" / "b.css");
+    ASSERT_EQ(ResolveTarget("/sub/b.css").Verdict, DocumentVerdict::Serve); // kept
+    const auto viaLink = ResolveTarget("/in/b.css");
+    ASSERT_EQ(viaLink.Verdict, DocumentVerdict::Serve);
+    EXPECT_EQ(viaLink.File, fs::canonical(FRoot / "sub" / "b.css"));
+    EXPECT_NE(viaLink.Opened, ResolveTarget("/in/b.css").Opened);
+    EXPECT_EQ(ReadAll(*viaLink.Opened), "b.css");
 }
