@@ -10,7 +10,6 @@
 
 namespace qel {
 
-using platform::core::MatchesMask;
 using platform::core::ReplaceText;
 
 namespace {
@@ -24,19 +23,24 @@ constexpr std::string_view kClientScriptName = "qelWebSockets.js";
 
 enum class BuiltInKind { None, Script, Page, Style, Movie, Favicon };
 
-// The first mask the request line matches wins.
-BuiltInKind BuiltInKindOf(const std::string& aRequest)
+// The first of the masks "GET *.js *", "GET *.html *", "GET *.css *", "GET *WebSocketMain.swf *"
+// and "GET *favicon*" the request line matches wins (letters in any case). Each is "GET " and a
+// part anywhere after it, so it is looked for as that.
+BuiltInKind BuiltInKindOf(std::string_view aRequest)
 {
-    if (MatchesMask(aRequest, "GET *.js *"))
-        return BuiltInKind::Script;
-    if (MatchesMask(aRequest, "GET *.html *"))
-        return BuiltInKind::Page;
-    if (MatchesMask(aRequest, "GET *.css *"))
-        return BuiltInKind::Style;
-    if (MatchesMask(aRequest, "GET *WebSocketMain.swf *"))
-        return BuiltInKind::Movie;
-    if (MatchesMask(aRequest, "GET *favicon*"))
-        return BuiltInKind::Favicon;
+    static constexpr std::pair<std::string_view, BuiltInKind> kParts[] = {
+        {".js ", BuiltInKind::Script},
+        {".html ", BuiltInKind::Page},
+        {".css ", BuiltInKind::Style},
+        {"WebSocketMain.swf ", BuiltInKind::Movie},
+        {"favicon", BuiltInKind::Favicon},
+    };
+    if (!platform::core::StartsText(aRequest, "GET "))
+        return BuiltInKind::None;
+    const std::string_view rest = aRequest.substr(4);
+    for (const auto& [part, kind] : kParts)
+        if (platform::core::ContainsText(rest, part))
+            return kind;
     return BuiltInKind::None;
 }
 

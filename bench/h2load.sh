@@ -8,7 +8,7 @@
 #
 #   bench/h2load.sh
 #   OURS_PLAIN='build/examples/http2_server --port {port} --root {docroot}' \
-#   OURS_TLS='build/examples/http2_server --port {port} --root {docroot} --cert {pem}' bench/h2load.sh
+#   OURS_TLS='build/examples/http2_server --port {port} --root {docroot} --cert {pem} --key {pem}' bench/h2load.sh
 #
 # OURS_PLAIN / OURS_TLS: our server's command line; {port} (a free port chosen here), {docroot}
 # (the folder holding 20k.bin) and {pem} (a development certificate and key, one file) are
