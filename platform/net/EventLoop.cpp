@@ -100,7 +100,9 @@ void EventLoop::Post(std::function<void()> task)
         std::lock_guard lock(FPostLock);
         FPosted.push_back(std::move(task));
     }
-    FWake.Signal();
+    // The loop's own thread looks at posted tasks before it waits again.
+    if (!OnLoopThread())
+        FWake.Signal();
 }
 
 void EventLoop::Stop()

@@ -186,8 +186,7 @@ void TcpConnection::Write(std::vector<std::uint8_t>&& data)
     case OutgoingQueue::Push::Closed: ThrowClosed();
     case OutgoingQueue::Push::OverBound: Abort(OverBoundText(FOut.MaxBytes(), size)); return;
     case OutgoingQueue::Push::QueuedFirst:
-        if (!OnServingThread())
-            SignalWake();
+        WakeServer();
         return;
     case OutgoingQueue::Push::Queued: return;
     }
@@ -329,6 +328,50 @@ void TcpConnection::WaitForRoom(std::size_t below)
     }
 }
 
+// ---- Served by an event loop ----------------------------------------------------------------
+
+void TcpConnection::DriveBy(std::function<void()> waker)
+{
+    MarkServingThread();
+    std::lock_guard l(FWakeLock);
+    FWaker = std::move(waker);
+    FDriven = true;
+}
+
+std::size_t TcpConnection::ReadReady(std::size_t maxBuffered)
+{
+    ThrowIfEnded();
+    if (!WantsInput(maxBuffered))
+        return 0;
+    return ReadAvailable(maxBuffered - FInput.size());
+}
+
+bool TcpConnection::WantsInput(std::size_t maxBuffered) const
+{
+    return !FClosed.load() && FInput.size() < maxBuffered && FOut.Bytes() < ReadPauseBytes();
+}
+
+bool TcpConnection::FlushReady()
+{
+    if (FReleased.load() || FAborted.load())
+        return false;
+    const Flush output = FlushSome();
+    CheckWriteProgress(output);
+    return output != Flush::Done && !FAborted.load();
+}
+
+bool TcpConnection::LingerStep()
+{
+    if (FAborted.load() || FReleased.load())
+        return true;
+    try {
+        const Flush output = FlushSome();
+        return output == Flush::Done || Clock::now() >= WriteDeadline();
+    } catch (const std::exception&) {
+        return true; // the peer went away: nothing more can be sent
+    }
+}
+
 // ---- Closing --------------------------------------------------------------------------------
 
 void TcpConnection::ThrowClosed() const
@@ -346,18 +389,29 @@ void TcpConnection::ThrowIfEnded() const
     ThrowClosed();
 }
 
+// A thread of its own needs no wake from itself; a loop serving many connections always gets
+// the pass asked for.
+void TcpConnection::WakeServer()
+{
+    if (FDriven.load() || !OnServingThread())
+        SignalWake();
+}
+
 void TcpConnection::SignalWake()
 {
     std::lock_guard l(FWakeLock);
-    if (!FReleased.load())
+    if (FReleased.load())
+        return;
+    if (FWaker)
+        FWaker();
+    else
         FWake.Signal();
 }
 
 void TcpConnection::Wake()
 {
     FWakeRequested = true;
-    if (!OnServingThread())
-        SignalWake();
+    WakeServer();
 }
 
 // Only the serving thread shuts the socket down and closes it (a descriptor closed elsewhere
@@ -367,8 +421,7 @@ void TcpConnection::Disconnect()
     if (FClosed.exchange(true))
         return;
     FOut.Close(false);
-    if (!OnServingThread())
-        SignalWake();
+    WakeServer();
     gui::MainThreadDispatcher::NotifyChanged(); // a producer waiting for the main thread gives up
 }
 
@@ -382,8 +435,7 @@ void TcpConnection::Abort(const std::string& reason)
     FAborted = true;
     FClosed = true;
     FOut.Close(true);
-    if (!OnServingThread())
-        SignalWake();
+    WakeServer();
     gui::MainThreadDispatcher::NotifyChanged();
 }
 

@@ -9,14 +9,17 @@
 #include "platform/net/OutgoingQueue.h"
 #include "platform/net/Socket.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace qel::platform::tls {
@@ -112,6 +115,33 @@ public:
     // Any thread: makes the serving thread's CheckForData return false without closing.
     void Wake();
 
+    // ---- Served by an event loop instead of a thread of its own ----
+    // On the loop's thread: from now on that thread serves the connection, and wakes (a write
+    // from elsewhere, Wake, Disconnect) call `waker`, which asks the loop for a pass.
+    void DriveBy(std::function<void()> waker);
+    // Serving thread, never waits: takes what the socket (or TLS) has now, keeping the buffer
+    // within maxBuffered. Throws SocketError as CheckForData does.
+    std::size_t ReadReady(std::size_t maxBuffered);
+    // Whether a pass should read: room in the buffer, and not much output waiting.
+    bool WantsInput(std::size_t maxBuffered) const;
+    // Serving thread, never waits: sends what the socket takes now; aborts past the write
+    // time-out. True while output still waits (the loop then watches for writability), and
+    // for a TLS session that must read before it can write.
+    bool FlushReady();
+    // Serving thread, closing, never waits: what was queued goes while the peer takes it. True
+    // once nothing more will go (all sent, aborted, the peer gone, or the write time-out).
+    bool LingerStep();
+    // Serving thread: under a loop, the next pass comes by this time even when nothing else
+    // happens (the earliest asked for in a pass counts). The loop takes it after each pass.
+    void ServeAgainAt(std::chrono::steady_clock::time_point at) { FServeAt = std::min(FServeAt, at); }
+    std::chrono::steady_clock::time_point TakeServeAt()
+    {
+        return std::exchange(FServeAt, std::chrono::steady_clock::time_point::max());
+    }
+    // When the loop should give up lingering.
+    std::chrono::steady_clock::time_point LingerDeadline() const { return WriteDeadline(); }
+    int Handle() const { return FSocket.Handle(); }
+
     // The owner's per-connection object.
     std::shared_ptr<void> Data() const;
     void SetData(std::shared_ptr<void> data);
@@ -138,6 +168,7 @@ private:
     void TakeQueued();
     void Linger();
     void SignalWake();
+    void WakeServer();
     [[noreturn]] void ThrowClosed() const;
 
     Socket FSocket;
@@ -150,6 +181,9 @@ private:
     // The wake event is signalled under FWakeLock, so it is never signalled once closed.
     std::mutex FWakeLock;
     WakeEvent FWake;
+    std::function<void()> FWaker; // set when an event loop serves the connection
+    std::atomic<bool> FDriven{false};
+    std::chrono::steady_clock::time_point FServeAt = std::chrono::steady_clock::time_point::max();
     std::atomic<bool> FWakeRequested{false};
 
     std::unique_ptr<tls::TlsSession> FTls;

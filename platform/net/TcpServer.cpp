@@ -147,6 +147,8 @@ void TcpServer::Activate()
         throw;
     }
     FStopping = false;
+    if (FReactorSettings.Loops > 0)
+        FReactor = std::make_unique<Reactor>(FReactorSettings, LoopHooks());
     FActive = true;
     FListenerThread = std::thread(&TcpServer::ListenLoop, this);
     if (FHooks.OnStartup)
@@ -163,6 +165,7 @@ void TcpServer::Deactivate()
     FListeners.clear();
     FListenerBindingPorts.clear();
     CloseAllAndWait();
+    FReactor.reset();
     {
         std::lock_guard l(FSettingsLock);
         FListening.clear();
@@ -237,17 +240,79 @@ void TcpServer::AcceptFrom(std::size_t index)
             std::lock_guard l(FListLock);
             FConnections.push_back(conn);
         }
-        bool started = false;
-        try {
-            started = CurrentScheduler()->Run([this, conn] { RunConnection(conn); });
-        } catch (...) {
-            // no thread could be started: this connection is refused, the listener goes on
-        }
-        if (!started) {
-            conn->Finish();
-            Forget(conn);
-        }
+        Dispatch(conn);
     }
+}
+
+void TcpServer::Dispatch(const ConnectionPtr& conn)
+{
+    if (FReactor && !TlsContext()) {
+        FReactor->Adopt(conn);
+        return;
+    }
+    bool started = false;
+    try {
+        started = CurrentScheduler()->Run([this, conn] { FReactor ? HandOver(conn) : RunConnection(conn); });
+    } catch (...) {
+        // no thread could be started: this connection is refused, the listener goes on
+    }
+    if (!started) {
+        conn->Finish();
+        Forget(conn);
+    }
+}
+
+void TcpServer::HandOver(const ConnectionPtr& conn)
+{
+    conn->MarkServingThread();
+    if (StartTlsFor(conn)) {
+        FReactor->Adopt(conn);
+        return;
+    }
+    conn->Finish();
+    Forget(conn);
+}
+
+// False when the handshake failed (the intercept has heard why).
+bool TcpServer::StartTlsFor(const ConnectionPtr& conn)
+{
+    auto context = TlsContext();
+    if (!context || (FHooks.OnQuerySSLPort && !FHooks.OnQuerySSLPort(conn->BindingPort())))
+        return true;
+    try {
+        conn->StartTls(context, FHandshakeTimeout);
+        return true;
+    } catch (const std::exception& e) {
+        if (Intercept* intercept = conn->GetIntercept())
+            intercept->Status(*conn, e.what());
+        return false;
+    }
+}
+
+ReactorHooks TcpServer::LoopHooks()
+{
+    ReactorHooks hooks;
+    hooks.OnConnect = [this](const ConnectionPtr& conn) {
+        conn->SetNoDelay(!FUseNagle);
+        if (Intercept* intercept = conn->GetIntercept())
+            intercept->Connected(*conn);
+        if (FHooks.OnConnect)
+            FHooks.OnConnect(conn);
+    };
+    hooks.OnServe = FHooks.OnServe;
+    hooks.OnDisconnect = [this](const ConnectionPtr& conn) {
+        try {
+            if (FHooks.OnDisconnect)
+                FHooks.OnDisconnect(conn);
+        } catch (...) {
+            ReportException(conn, std::current_exception());
+        }
+        if (Intercept* intercept = conn->GetIntercept())
+            intercept->Disconnected(*conn);
+    };
+    hooks.OnException = [this](const ConnectionPtr& conn, std::exception_ptr error) { ReportException(conn, error); };
+    hooks.OnEnded = [this](const ConnectionPtr& conn) { Forget(conn); };
+    return hooks;
 }
 
 void TcpServer::RunConnection(const ConnectionPtr& conn)
@@ -268,18 +333,8 @@ void TcpServer::RunConnection(const ConnectionPtr& conn)
 void TcpServer::ServeConnection(const ConnectionPtr& conn)
 {
     Intercept* intercept = conn->GetIntercept();
-    if (auto context = TlsContext()) {
-        const bool useTls = !FHooks.OnQuerySSLPort || FHooks.OnQuerySSLPort(conn->BindingPort());
-        if (useTls) {
-            try {
-                conn->StartTls(context, FHandshakeTimeout);
-            } catch (const std::exception& e) {
-                if (intercept)
-                    intercept->Status(*conn, e.what());
-                return;
-            }
-        }
-    }
+    if (!StartTlsFor(conn))
+        return;
     if (intercept)
         intercept->Connected(*conn);
     try {

@@ -1,6 +1,7 @@
 #pragma once
 // A TCP listener with bindings, optional TLS, per-connection threads and hooks.
 #include "platform/net/Intercept.h"
+#include "platform/net/Reactor.h"
 #include "platform/net/Scheduler.h"
 #include "platform/net/Socket.h"
 #include "platform/net/TcpConnection.h"
@@ -30,8 +31,11 @@ using ConnectionPtr = std::shared_ptr<TcpConnection>;
 
 struct TcpServerHooks {
     std::function<void(const ConnectionPtr&)> OnConnect;
-    // Called again and again while the connection is open.
+    // A thread per connection: called again and again while the connection is open.
     std::function<void(const ConnectionPtr&)> OnExecute;
+    // Event loops: called on the loop's thread whenever the connection has news; never waits
+    // (see ReactorHooks::OnServe).
+    std::function<void(const ConnectionPtr&)> OnServe;
     std::function<void(const ConnectionPtr&)> OnDisconnect;
     // An error escaped a hook (a peer that closed gracefully is not reported).
     std::function<void(const ConnectionPtr&, std::exception_ptr)> OnException;
@@ -68,6 +72,11 @@ public:
     // Scheduling: nullopt-like false means a thread per connection.
     void SetThreadPool(bool on, ThreadPoolSettings settings = {});
     bool IsThreadPool() const { return FScheduler->IsPool(); }
+    // Event loops instead of a thread per connection, from the next activation: Loops 0 (the
+    // default) keeps threads. Connections are then served by OnServe; a TLS handshake still
+    // runs on a thread of the scheduler before its connection joins a loop.
+    void SetEventLoops(ReactorSettings settings) { FReactorSettings = settings; }
+    std::size_t EventLoops() const { return FReactorSettings.Loops; }
 
     void SetIntercept(std::shared_ptr<Intercept> intercept);
     std::shared_ptr<Intercept> GetIntercept() const;
@@ -91,6 +100,11 @@ private:
     void ListenLoop();
     void AcceptFrom(std::size_t index);
     void RunConnection(const ConnectionPtr& conn);
+    void Dispatch(const ConnectionPtr& conn);
+    // A connection's TLS handshake on a thread, then on to a loop.
+    void HandOver(const ConnectionPtr& conn);
+    bool StartTlsFor(const ConnectionPtr& conn);
+    ReactorHooks LoopHooks();
     void ServeConnection(const ConnectionPtr& conn);
     void Forget(const ConnectionPtr& conn);
     void ReportException(const ConnectionPtr& conn, std::exception_ptr error);
@@ -109,6 +123,8 @@ private:
     std::shared_ptr<Scheduler> FScheduler = std::make_shared<Scheduler>();
     std::vector<std::shared_ptr<Scheduler>> FRetiredSchedulers; // replaced while connections still ran on them
     std::shared_ptr<Intercept> FIntercept;
+    ReactorSettings FReactorSettings{0};
+    std::unique_ptr<Reactor> FReactor;
 
     std::atomic<bool> FActive{false};
     std::atomic<bool> FStopping{false};

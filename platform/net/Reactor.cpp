@@ -1,0 +1,221 @@
+#include "platform/net/Reactor.h"
+
+#include <sys/epoll.h>
+
+#include <algorithm>
+
+namespace qel::platform::net {
+
+namespace {
+
+constexpr std::uint32_t kInput = EPOLLIN | EPOLLRDHUP;
+constexpr std::uint32_t kReadable = EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR;
+constexpr auto kNever = EventLoop::Clock::time_point::max();
+
+} // namespace
+
+Reactor::Reactor(ReactorSettings settings, ReactorHooks hooks) : FSettings(settings), FHooks(std::move(hooks))
+{
+    const std::size_t count = std::max<std::size_t>(1, FSettings.Loops);
+    for (std::size_t i = 0; i < count; ++i)
+        FLoops.push_back(std::make_unique<Loop>());
+    for (auto& loop : FLoops)
+        loop->Thread = std::thread([this, l = loop.get()] {
+            l->Events.Run(FSettings.Tick);
+            CloseAll(*l);
+        });
+}
+
+Reactor::~Reactor()
+{
+    for (auto& loop : FLoops)
+        loop->Events.Stop();
+    for (auto& loop : FLoops)
+        if (loop->Thread.joinable())
+            loop->Thread.join();
+}
+
+void Reactor::Adopt(std::shared_ptr<TcpConnection> connection)
+{
+    Loop& loop = *FLoops[FNext++ % FLoops.size()];
+    loop.Events.Post([this, &loop, connection = std::move(connection)] { Attach(loop, connection); });
+}
+
+void Reactor::Attach(Loop& loop, const std::shared_ptr<TcpConnection>& connection)
+{
+    TcpConnection* key = connection.get();
+    connection->DriveBy([this, &loop, weak = std::weak_ptr<TcpConnection>(connection)] {
+        loop.Events.Post([this, &loop, weak] {
+            if (auto alive = weak.lock())
+                Pass(loop, alive.get(), 0);
+        });
+    });
+    Served& served = loop.Connections[key];
+    served.Connection = connection;
+    try {
+        if (FHooks.OnConnect)
+            FHooks.OnConnect(connection);
+        loop.Events.Add(connection->Handle(), 0, [this, &loop, key](std::uint32_t events) { Pass(loop, key, events); });
+    } catch (...) {
+        Report(connection);
+        connection->Disconnect();
+    }
+    Pass(loop, key, 0);
+}
+
+void Reactor::Pass(Loop& loop, TcpConnection* key, std::uint32_t events)
+{
+    const auto at = loop.Connections.find(key);
+    if (at == loop.Connections.end())
+        return; // released earlier in this pass
+    Served& served = at->second;
+    if (served.Closing) {
+        ContinueClosing(loop, key);
+        return;
+    }
+    Serve(served, events);
+    TcpConnection& connection = *served.Connection;
+    if (!connection.Connected()) {
+        BeginClosing(loop, served);
+        return;
+    }
+    bool waiting = false;
+    try {
+        waiting = connection.FlushReady();
+    } catch (...) {
+        Report(served.Connection);
+        connection.Disconnect();
+    }
+    if (!connection.Connected()) {
+        BeginClosing(loop, served);
+        return;
+    }
+    Watch(loop, served, (connection.WantsInput(FSettings.MaxBuffered) ? kInput : 0) | (waiting ? EPOLLOUT : 0));
+    auto next = connection.TakeServeAt();
+    if (waiting)
+        next = std::min(next, connection.LingerDeadline()); // the write time-out is checked then
+    WakeAt(loop, served, next);
+}
+
+void Reactor::Serve(Served& served, std::uint32_t events)
+{
+    const auto& connection = served.Connection;
+    try {
+        if (events & kReadable)
+            connection->ReadReady(FSettings.MaxBuffered);
+        if (FHooks.OnServe)
+            FHooks.OnServe(connection);
+    } catch (const SocketError& e) {
+        if (!e.PeerClosedGracefully())
+            Report(connection);
+        connection->Disconnect();
+    } catch (...) {
+        Report(connection);
+        connection->Disconnect();
+    }
+}
+
+void Reactor::Report(const std::shared_ptr<TcpConnection>& connection)
+{
+    if (!FHooks.OnException)
+        return;
+    try {
+        FHooks.OnException(connection, std::current_exception());
+    } catch (...) {
+    }
+}
+
+void Reactor::Watch(Loop& loop, Served& served, std::uint32_t interest)
+{
+    if (interest == served.Interest)
+        return;
+    served.Interest = interest;
+    loop.Events.Modify(served.Connection->Handle(), interest);
+}
+
+void Reactor::WakeAt(Loop& loop, Served& served, EventLoop::Clock::time_point at)
+{
+    if (served.Timer != 0 && served.TimerAt == at)
+        return;
+    if (served.Timer != 0)
+        loop.Events.CancelTimer(served.Timer);
+    served.Timer = 0;
+    if (at == kNever)
+        return;
+    TcpConnection* key = served.Connection.get();
+    served.TimerAt = at;
+    served.Timer = loop.Events.AddTimer(at, [this, &loop, key] {
+        if (const auto found = loop.Connections.find(key); found != loop.Connections.end())
+            found->second.Timer = 0;
+        Pass(loop, key, 0);
+    });
+}
+
+void Reactor::BeginClosing(Loop& loop, Served& served)
+{
+    served.Closing = true;
+    // A connection cut off (queue over its bound, write time-out) is reported as its thread
+    // would report it.
+    if (const std::string reason = served.Connection->AbortReason(); !reason.empty()) {
+        try {
+            throw SocketError(SocketError::General, 0, reason);
+        } catch (...) {
+            Report(served.Connection);
+        }
+    }
+    served.Connection->Disconnect();
+    try {
+        if (FHooks.OnDisconnect)
+            FHooks.OnDisconnect(served.Connection);
+    } catch (...) {
+        Report(served.Connection);
+    }
+    ContinueClosing(loop, served.Connection.get());
+}
+
+void Reactor::ContinueClosing(Loop& loop, TcpConnection* key)
+{
+    Served& served = loop.Connections.at(key);
+    if (served.Connection->LingerStep()) {
+        Release(loop, key);
+        return;
+    }
+    Watch(loop, served, EPOLLOUT);
+    WakeAt(loop, served, served.Connection->LingerDeadline());
+}
+
+void Reactor::Release(Loop& loop, TcpConnection* key)
+{
+    const auto at = loop.Connections.find(key);
+    Served& served = at->second;
+    if (served.Timer != 0)
+        loop.Events.CancelTimer(served.Timer);
+    loop.Events.Remove(served.Connection->Handle()); // before the descriptor goes
+    const auto connection = std::move(served.Connection);
+    loop.Connections.erase(at);
+    connection->Finish();
+    if (FHooks.OnEnded)
+        FHooks.OnEnded(connection);
+}
+
+void Reactor::CloseAll(Loop& loop)
+{
+    std::vector<TcpConnection*> keys;
+    for (const auto& [key, served] : loop.Connections)
+        keys.push_back(key);
+    for (TcpConnection* key : keys) {
+        Served& served = loop.Connections.at(key);
+        served.Connection->Abort();
+        if (!served.Closing) {
+            served.Closing = true;
+            try {
+                if (FHooks.OnDisconnect)
+                    FHooks.OnDisconnect(served.Connection);
+            } catch (...) {
+            }
+        }
+        Release(loop, key);
+    }
+}
+
+} // namespace qel::platform::net
