@@ -55,7 +55,10 @@ run_load() {
   local rate cpu
   rate=$(sed -n 's/.* relayed_per_s=\([0-9.]*\).*/\1/p' <<<"$line")
   cpu=$(sed -n 's/.* server_cpu_us_per_relay=\([0-9.]*\).*/\1/p' <<<"$line")
-  [ -n "$rate" ] && [ -n "$cpu" ] || { echo "unreadable $server result: $line" >&2; return 1; }
+  if [ -z "$rate" ] || [ -z "$cpu" ]; then
+    echo "unreadable $server result: $line" >&2
+    return 1
+  fi
   echo "$server $rate $cpu" >>"$results"
 }
 
@@ -65,6 +68,8 @@ median() {
     awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
+# Other work on the machine spreads the figures: its load average goes beside them.
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 for run in $(seq 1 "$runs"); do
   echo "run $run of $runs" >&2
   run_load ours "$program"
@@ -76,7 +81,7 @@ ours_cpu=$(median ours 3)
 reference_rate=$(median reference 2)
 reference_cpu=$(median reference 3)
 echo
-echo "rooms=$rooms seconds=$seconds runs=$runs (medians)"
+echo "rooms=$rooms seconds=$seconds runs=$runs (medians); load average before: $load_before, after: $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-10s %12s %23s\n' server relayed/s "server CPU µs/relay"
 printf '%-10s %12s %22s\n' ours "$ours_rate" "$ours_cpu"
 printf '%-10s %12s %22s\n' reference "$reference_rate" "$reference_cpu"

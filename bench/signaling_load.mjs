@@ -4,7 +4,8 @@
 // In every room the owner opens the room, the participant joins, and the two bounce a 100-byte
 // signaling message back and forth through the server for SECONDS seconds. Prints relayed
 // messages per second, round-trip medians and the server process's CPU time (utime + stime from
-// /proc) over the relay phase alone, per relayed message.
+// /proc) over the relay phase alone, per relayed message, and the rooms with no round trip in
+// the last second (a stall, not a slow machine, shows there).
 //
 // Both servers relay the same messages: { remoteUserId, sender, message } on the msgEvent named in
 // the query. Ours routes by remoteUserId; the reference needs sender to be the sending user (it
@@ -133,6 +134,7 @@ for (const p of pairs.filter((x) => !x.stuck)) {
   };
   p.owner.on(event, () => {
     relayed += 2;
+    p.lastRoundTrip = Date.now();
     rtts.push(Number(process.hrtime.bigint() - sent) / 1000);
     if (running) send();
   });
@@ -143,6 +145,7 @@ running = false;
 const elapsed = (Date.now() - started) / 1000;
 const serverCpu = cpuSeconds(server.pid) - cpuAtStart;
 const relays = relayed;
+const quiet = pairs.filter((x) => !x.stuck && !(x.lastRoundTrip > Date.now() - 1000)).length;
 rtts.sort((a, b) => a - b);
 const at = (q) => rtts[Math.min(rtts.length - 1, Math.floor(q * rtts.length))].toFixed(0);
 const measured = pairs.filter((x) => !x.stuck).length;
@@ -153,7 +156,7 @@ if (relays === 0) {
 console.log(`server=${reference ? 'reference' : 'ours'} rooms=${rooms} measured_rooms=${measured} ` +
             `stuck_rooms=${rooms - measured} seconds=${seconds} ` +
             `relayed_per_s=${(relays / elapsed).toFixed(0)} per_room_per_s=${(relays / elapsed / measured).toFixed(1)} ` +
-            `rtt_p50_us=${at(0.5)} rtt_p99_us=${at(0.99)} ` +
+            `rtt_p50_us=${at(0.5)} rtt_p99_us=${at(0.99)} quiet_rooms_last_s=${quiet} ` +
             `server_cpu_s=${serverCpu.toFixed(2)} server_cpu_us_per_relay=${(serverCpu * 1e6 / relays).toFixed(1)} ` +
             `flooded_mb=${(flooded / 1e6).toFixed(1)}`);
 for (const p of pairs) { p.owner.close(); p.guest.close(); if (p.stuck) p.stuck.close(); }
