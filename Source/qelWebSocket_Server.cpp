@@ -4,6 +4,7 @@
 #include "platform/gui/MainThreadDispatcher.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <thread>
 
 namespace qel {
@@ -72,6 +73,8 @@ void TqelWSServer_Indy_Base::BindHooks()
     hooks.OnQuerySSLPort = [this](std::uint16_t port) { return OnServerQuerySSLPortEvent(port); };
     hooks.OnConnect = [this](const ConnectionPtr& c) { OnServerConnectEvent(c); };
     hooks.OnExecute = [this](const ConnectionPtr& c) { OnServerExecuteEvent(c); };
+    hooks.OnServe = [this](const ConnectionPtr& c) { OnServerServeEvent(c); };
+    hooks.ReadyForLoop = [this](const ConnectionPtr& c) { return ReadyForLoop(c); };
     hooks.OnDisconnect = [this](const ConnectionPtr& c) { OnServerDisconnectEvent(c); };
     hooks.OnException = [this](const ConnectionPtr& c, std::exception_ptr e) { OnServerExceptionEvent(c, e); };
     FServer->SetHooks(std::move(hooks));
@@ -130,8 +133,7 @@ void TqelWSServer_Indy_Base::SetActive(bool aValue)
 
 void TqelWSServer_Indy_Base::PrepareActivation()
 {
-    if (FIOHandlerOptions.IOHandlerType == iohIOCP)
-        throw TqelWSException(std::string(kIOCPNotAvailable));
+    ApplyIOHandler();
     if (SSL() && FHandlerSSL && FHandlerSSLOwned) {
         FHandlerSSL->CertFile = FSSLOptions.CertFile;
         FHandlerSSL->KeyFile = FSSLOptions.KeyFile;
@@ -141,6 +143,37 @@ void TqelWSServer_Indy_Base::PrepareActivation()
     if (FThreadPool && FServer->IsThreadPool())
         FServer->SetThreadPool(true, {FThreadPoolOptions.MaxThreads, FThreadPoolOptions.PoolSize});
     InstallLogFile();
+}
+
+// QEL_IO_HANDLER=epoll in the environment puts every server of the process that keeps the
+// default handler on event loops (to run a program or a test suite that way without changing
+// it); anything else leaves the option as it is.
+TwsIOHandler TqelWSServer_Indy_Base::IOHandlerType() const
+{
+    const char* chosen = std::getenv("QEL_IO_HANDLER");
+    if (chosen && std::string_view(chosen) == "epoll")
+        return iohIOCP;
+    return FIOHandlerOptions.IOHandlerType;
+}
+
+void TqelWSServer_Indy_Base::ApplyIOHandler()
+{
+    if (IOHandlerType() != iohIOCP) {
+        FServer->SetEventLoops({0});
+        return;
+    }
+    const auto& iocp = FIOHandlerOptions.IOCP;
+    const auto inRange = [](std::int32_t n) { return n >= 1 && n <= 64; };
+    if (!inRange(iocp.IOCPThreads) || !inRange(iocp.WorkOpThreads))
+        throw TqelWSException(std::string(kIOCPThreadsRange));
+    // Loops beyond the cores would only take turns on them: as many loops as cores, at most
+    // as many as asked for.
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    platform::net::ReactorSettings settings;
+    settings.Loops = std::min(static_cast<std::size_t>(iocp.IOCPThreads), cores);
+    settings.Tick = std::chrono::milliseconds(std::max(1, iocp.TimeOut));
+    settings.MaxBuffered = static_cast<std::size_t>(std::max<std::int64_t>(1, FMaxReadBufferSize));
+    FServer->SetEventLoops(settings);
 }
 
 void TqelWSServer_Indy_Base::InstallLogFile()

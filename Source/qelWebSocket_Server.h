@@ -53,8 +53,8 @@ struct TqelWSBroadcast {
 };
 
 // Fixed texts raised here.
-inline constexpr std::string_view kIOCPNotAvailable =
-    "The completion-port I/O handler (iohIOCP) is not available on this platform; use iohDefault.";
+inline constexpr std::string_view kIOCPThreadsRange =
+    "IOHandlerOptions.IOCP.IOCPThreads and WorkOpThreads must be between 1 and 64.";
 inline constexpr std::string_view kConnectionRejected = "Connection rejected by server.";
 inline constexpr std::string_view kErrorStartingSSL = "Error starting SSL connection.";
 inline constexpr std::string_view kAuthenticationDenied = "Authentication Denied";
@@ -222,6 +222,13 @@ protected:
     virtual bool OnServerQuerySSLPortEvent(std::uint16_t aPort);
     virtual void OnServerConnectEvent(const platform::net::ConnectionPtr& aContext);
     virtual void OnServerExecuteEvent(const platform::net::ConnectionPtr& aContext);
+    // Under event loops: one pass over what a WebSocket connection has, never waiting.
+    void OnServerServeEvent(const platform::net::ConnectionPtr& aContext);
+    // Under event loops: a connection goes from its thread to a loop once it speaks WebSocket.
+    bool ReadyForLoop(const platform::net::ConnectionPtr& aContext) const;
+    // The I/O handler's settings for the listener: threads, or event loops for iohIOCP.
+    void ApplyIOHandler();
+    TwsIOHandler IOHandlerType() const;
     virtual void OnServerDisconnectEvent(const platform::net::ConnectionPtr& aContext);
     virtual void OnServerExceptionEvent(const platform::net::ConnectionPtr& aContext, std::exception_ptr E);
 

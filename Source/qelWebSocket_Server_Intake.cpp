@@ -235,6 +235,35 @@ void TqelWSServer_Indy_Base::OnServerExecuteEvent(const ConnectionPtr& aContext)
     DoReadPass(conn, aContext);
 }
 
+bool TqelWSServer_Indy_Base::ReadyForLoop(const ConnectionPtr& aContext) const
+{
+    const auto conn = ConnectionOf(aContext);
+    return conn && conn->Enabled() && !conn->Disconnected();
+}
+
+void TqelWSServer_Indy_Base::OnServerServeEvent(const ConnectionPtr& aContext)
+{
+    if (IsDestroying())
+        return;
+    auto conn = ConnectionOf(aContext);
+    if (!conn) {
+        aContext->InputBuffer().clear();
+        aContext->Disconnect();
+        return;
+    }
+    if (conn->Disconnected()) {
+        aContext->InputBuffer().clear();
+        CloseAfterGrace(conn, aContext);
+    } else {
+        if (QueuesEnabled())
+            DoQueueMessages(conn);
+        DoReadPass(conn, aContext);
+    }
+    // What a thread would wait for before its next pass, a loop waits for with a timer.
+    if (aContext->Connected())
+        aContext->ServeAgainAt(std::chrono::steady_clock::now() + PassWait(conn));
+}
+
 void TqelWSServer_Indy_Base::DoReadPass(const TqelWSConnectionServerPtr& conn, const ConnectionPtr& aContext)
 {
     auto& input = aContext->InputBuffer();

@@ -4,7 +4,7 @@
 //               [--clean-disconnect] [--no-hixie76] [--protocols a,b] [--origins LIST]
 //               [--fragments buffer|fragmented|all] [--max-message BYTES] [--thread-pool]
 //               [--broadcast] [--channels] [--notify nosync|async|sync] [--deflate] [--deflate-frame]
-//               [--documents] [--event-stream] [--heartbeat SECONDS]
+//               [--documents] [--event-stream] [--heartbeat SECONDS] [--io threads|epoll]
 //
 // --broadcast: a received text goes to every connection of the sender's sub-protocol (every
 //   connection when --protocols is not given), the sender included, instead of back to it.
@@ -17,6 +17,8 @@
 // --documents: the library's test page, qelWebSockets.html, is served too (its script always is).
 // --event-stream: browsers without WebSocket connect over an event stream and post with XHR.
 // --heartbeat: a ping every SECONDS seconds.
+// --io: a thread per connection (threads, the default) or event loops (epoll: WebSocket
+//   connections move to a loop once their handshake is done).
 //
 // It runs until SIGINT or SIGTERM.
 #include "ExampleArguments.h"
@@ -40,6 +42,7 @@ struct Settings {
     bool Broadcast = false, Channels = false, Deflate = false, DeflateFrame = false, Documents = false,
          EventStream = false;
     std::int32_t HeartBeat = 0; // seconds; 0: none
+    bool EventLoops = false;
     qel::TwsNotifyEvent Notify = qel::neNoSync;
     qel::TwsFragmentedMessages Fragments = qel::frgOnlyBuffer;
     std::int64_t MaxMessage = 0; // 0: the library's default
@@ -51,7 +54,7 @@ struct Settings {
               << " [--clean-disconnect] [--no-hixie76] [--protocols a,b] [--origins LIST]"
               << " [--fragments buffer|fragmented|all] [--max-message BYTES] [--thread-pool]"
               << " [--broadcast] [--channels] [--notify nosync|async|sync] [--deflate] [--deflate-frame]"
-              << " [--documents] [--event-stream] [--heartbeat SECONDS]\n"
+              << " [--documents] [--event-stream] [--heartbeat SECONDS] [--io threads|epoll]\n"
               << "  --broadcast  a received text goes to every connection of the sender's sub-protocol\n"
               << "  --channels   \"subscribe:NAME\" / \"unsubscribe:NAME\" join or leave channel NAME;\n"
               << "               \"NAME:rest\" is broadcast whole to the subscribers of channel NAME\n"
@@ -59,7 +62,8 @@ struct Settings {
               << "  --deflate    offer permessage-deflate; --deflate-frame: x-webkit-deflate-frame\n"
               << "  --documents  serve the test page qelWebSockets.html\n"
               << "  --event-stream  the event-stream fallback for browsers without WebSocket\n"
-              << "  --heartbeat  ping every SECONDS seconds\n";
+              << "  --heartbeat  ping every SECONDS seconds\n"
+              << "  --io         a thread per connection (threads) or event loops (epoll)\n";
     std::exit(2);
 }
 
@@ -83,6 +87,12 @@ Settings Parse(int argc, char** argv)
         else if (a.Is("--event-stream")) s.EventStream = true;
         else if (a.Is("--heartbeat")) s.HeartBeat = std::stoi(a.Value());
         else if (a.Is("--notify")) s.Notify = a.NotifyValue();
+        else if (a.Is("--io")) {
+            const std::string io = a.Value();
+            if (io != "threads" && io != "epoll")
+                Usage("--io takes threads or epoll");
+            s.EventLoops = io == "epoll";
+        }
         else if (a.Is("--fragments")) {
             static const std::map<std::string, qel::TwsFragmentedMessages> modes = {
                 {"buffer", qel::frgOnlyBuffer}, {"fragmented", qel::frgOnlyFragmented}, {"all", qel::frgAll}};
@@ -127,6 +137,8 @@ void Configure(qel::TqelWebSocketHTTPServer& server, const Settings& s)
 {
     server.SetNotifyEvents(s.Notify);
     s.Listen.ApplyTo(server);
+    if (s.EventLoops)
+        server.IOHandlerOptions().IOHandlerType = qel::iohIOCP;
     server.Options().ValidateUTF8 = s.ValidateUTF8;
     server.Options().CleanDisconnect = s.CleanDisconnect;
     server.Options().FragmentedMessages = s.Fragments;

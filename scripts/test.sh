@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: the default build, then the asan and tsan builds.
+# Sets up, builds and runs every test: the default build, then the asan and tsan builds. Suites
+# whose servers can run either way run twice: a thread per connection, then event loops
+# ("loops.*").
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -20,5 +22,10 @@ export QT_QPA_PLATFORM=offscreen
 
 run_preset default
 run_preset asan
-run_preset tsan
+# ThreadSanitizer: every test on threads; on event loops, the end-to-end runs without browsers
+# (the loop code itself is also under test in the first run).
+run_preset tsan -LE loops
+echo "== tsan: event loops"
+ctest --preset tsan -j2 --timeout 300 \
+  -R '^loops\.e2e\.(HeadlessProgram|StuckPeers|NodeWsEcho|NodeWsDeflate|SocketIOClient|Auth|HTTP2Clients)$'
 echo "== all tests passed"

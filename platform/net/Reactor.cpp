@@ -35,13 +35,14 @@ Reactor::~Reactor()
             loop->Thread.join();
 }
 
-void Reactor::Adopt(std::shared_ptr<TcpConnection> connection)
+void Reactor::Adopt(std::shared_ptr<TcpConnection> connection, bool connected)
 {
     Loop& loop = *FLoops[FNext++ % FLoops.size()];
-    loop.Events.Post([this, &loop, connection = std::move(connection)] { Attach(loop, connection); });
+    loop.Events.Post(
+        [this, &loop, connected, connection = std::move(connection)] { Attach(loop, connection, connected); });
 }
 
-void Reactor::Attach(Loop& loop, const std::shared_ptr<TcpConnection>& connection)
+void Reactor::Attach(Loop& loop, const std::shared_ptr<TcpConnection>& connection, bool connected)
 {
     TcpConnection* key = connection.get();
     connection->DriveBy([this, &loop, weak = std::weak_ptr<TcpConnection>(connection)] {
@@ -53,7 +54,7 @@ void Reactor::Attach(Loop& loop, const std::shared_ptr<TcpConnection>& connectio
     Served& served = loop.Connections[key];
     served.Connection = connection;
     try {
-        if (FHooks.OnConnect)
+        if (FHooks.OnConnect && !connected)
             FHooks.OnConnect(connection);
         loop.Events.Add(connection->Handle(), 0, [this, &loop, key](std::uint32_t events) { Pass(loop, key, events); });
     } catch (...) {
@@ -154,15 +155,6 @@ void Reactor::WakeAt(Loop& loop, Served& served, EventLoop::Clock::time_point at
 void Reactor::BeginClosing(Loop& loop, Served& served)
 {
     served.Closing = true;
-    // A connection cut off (queue over its bound, write time-out) is reported as its thread
-    // would report it.
-    if (const std::string reason = served.Connection->AbortReason(); !reason.empty()) {
-        try {
-            throw SocketError(SocketError::General, 0, reason);
-        } catch (...) {
-            Report(served.Connection);
-        }
-    }
     served.Connection->Disconnect();
     try {
         if (FHooks.OnDisconnect)

@@ -26,7 +26,8 @@ struct ReactorHooks {
     // there and never waits.
     std::function<void(const std::shared_ptr<TcpConnection>&)> OnServe;
     // On the loop's thread, once, when the connection is closing (before its queued output has
-    // gone and its socket is closed).
+    // gone and its socket is closed). A connection cut off (queue over its bound, write
+    // time-out) tells why in its AbortReason.
     std::function<void(const std::shared_ptr<TcpConnection>&)> OnDisconnect;
     // An error escaped a hook (a peer that closed gracefully is not reported); the connection
     // then closes.
@@ -52,8 +53,9 @@ public:
     Reactor(const Reactor&) = delete;
     Reactor& operator=(const Reactor&) = delete;
 
-    // Any thread: the connection goes to the next loop, which serves it from now on.
-    void Adopt(std::shared_ptr<TcpConnection> connection);
+    // Any thread: the connection goes to the next loop, which serves it from now on; with
+    // connected, OnConnect has been run for it already (it was served elsewhere until now).
+    void Adopt(std::shared_ptr<TcpConnection> connection, bool connected = false);
     std::size_t LoopCount() const { return FLoops.size(); }
 
 private:
@@ -70,7 +72,7 @@ private:
         std::thread Thread;
     };
 
-    void Attach(Loop& loop, const std::shared_ptr<TcpConnection>& connection);
+    void Attach(Loop& loop, const std::shared_ptr<TcpConnection>& connection, bool connected);
     void Pass(Loop& loop, TcpConnection* key, std::uint32_t events);
     void Serve(Served& served, std::uint32_t events);
     void Report(const std::shared_ptr<TcpConnection>& connection);

@@ -246,13 +246,15 @@ void TcpServer::AcceptFrom(std::size_t index)
 
 void TcpServer::Dispatch(const ConnectionPtr& conn)
 {
-    if (FReactor && !TlsContext()) {
-        FReactor->Adopt(conn);
+    // Straight to a loop when nothing needs a thread first.
+    if (FReactor && !TlsContext() && !FHooks.ReadyForLoop) {
+        FReactor->Adopt(conn, false);
         return;
     }
     bool started = false;
     try {
-        started = CurrentScheduler()->Run([this, conn] { FReactor ? HandOver(conn) : RunConnection(conn); });
+        started = CurrentScheduler()->Run(
+            [this, conn] { FReactor && !FHooks.ReadyForLoop ? HandOver(conn) : RunConnection(conn); });
     } catch (...) {
         // no thread could be started: this connection is refused, the listener goes on
     }
@@ -266,7 +268,7 @@ void TcpServer::HandOver(const ConnectionPtr& conn)
 {
     conn->MarkServingThread();
     if (StartTlsFor(conn)) {
-        FReactor->Adopt(conn);
+        FReactor->Adopt(conn, false);
         return;
     }
     conn->Finish();
@@ -321,7 +323,10 @@ void TcpServer::RunConnection(const ConnectionPtr& conn)
         conn->MarkServingThread();
         core::SetBeforeBlockingWait([c = conn.get()] { c->FlushNow(); });
         conn->SetNoDelay(!FUseNagle);
-        ServeConnection(conn);
+        if (ServeConnection(conn)) {
+            core::SetBeforeBlockingWait(nullptr);
+            return;
+        }
     } catch (...) {
     }
     core::SetBeforeBlockingWait(nullptr); // pool threads serve other connections next
@@ -330,17 +335,21 @@ void TcpServer::RunConnection(const ConnectionPtr& conn)
     Forget(conn);
 }
 
-void TcpServer::ServeConnection(const ConnectionPtr& conn)
+bool TcpServer::ServeConnection(const ConnectionPtr& conn)
 {
     Intercept* intercept = conn->GetIntercept();
     if (!StartTlsFor(conn))
-        return;
+        return false;
     if (intercept)
         intercept->Connected(*conn);
     try {
         if (FHooks.OnConnect)
             FHooks.OnConnect(conn);
         while (conn->Connected() && !FStopping) {
+            if (FReactor && (!FHooks.ReadyForLoop || FHooks.ReadyForLoop(conn))) {
+                FReactor->Adopt(conn, true);
+                return true;
+            }
             if (FHooks.OnExecute)
                 FHooks.OnExecute(conn);
             else
@@ -361,6 +370,7 @@ void TcpServer::ServeConnection(const ConnectionPtr& conn)
     }
     if (intercept)
         intercept->Disconnected(*conn);
+    return false;
 }
 
 void TcpServer::ReportException(const ConnectionPtr& conn, std::exception_ptr error)

@@ -36,6 +36,9 @@ struct TcpServerHooks {
     // Event loops: called on the loop's thread whenever the connection has news; never waits
     // (see ReactorHooks::OnServe).
     std::function<void(const ConnectionPtr&)> OnServe;
+    // Event loops: a connection starts on a thread, served by OnExecute, until this says it is
+    // ready for a loop (unset: at once); from then on a loop serves it with OnServe.
+    std::function<bool(const ConnectionPtr&)> ReadyForLoop;
     std::function<void(const ConnectionPtr&)> OnDisconnect;
     // An error escaped a hook (a peer that closed gracefully is not reported).
     std::function<void(const ConnectionPtr&, std::exception_ptr)> OnException;
@@ -105,7 +108,8 @@ private:
     void HandOver(const ConnectionPtr& conn);
     bool StartTlsFor(const ConnectionPtr& conn);
     ReactorHooks LoopHooks();
-    void ServeConnection(const ConnectionPtr& conn);
+    // True when the connection went on to an event loop.
+    bool ServeConnection(const ConnectionPtr& conn);
     void Forget(const ConnectionPtr& conn);
     void ReportException(const ConnectionPtr& conn, std::exception_ptr error);
     std::shared_ptr<Scheduler> CurrentScheduler() const;

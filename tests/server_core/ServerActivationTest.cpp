@@ -118,8 +118,18 @@ TEST(ServerActivation, ActivationErrorsLeaveTheServerStopped)
              s.Server.SSLOptions().Password = "not the pass phrase";
          },
          "Could not load key file"},
-        {"completion ports", [](LoopbackServer& s) { s.Server.IOHandlerOptions().IOHandlerType = qel::iohIOCP; },
-         "not available on this platform"},
+        {"event loops out of range",
+         [](LoopbackServer& s) {
+             s.Server.IOHandlerOptions().IOHandlerType = qel::iohIOCP;
+             s.Server.IOHandlerOptions().IOCP.IOCPThreads = 65;
+         },
+         "must be between 1 and 64"},
+        {"work threads out of range",
+         [](LoopbackServer& s) {
+             s.Server.IOHandlerOptions().IOHandlerType = qel::iohIOCP;
+             s.Server.IOHandlerOptions().IOCP.WorkOpThreads = 0;
+         },
+         "must be between 1 and 64"},
     };
     for (const auto& t : cases) {
         LoopbackServer s;

@@ -33,6 +33,7 @@ struct LoopServer {
     TcpServer Server;
     std::atomic<int> Connects{0}, Disconnects{0}, Exceptions{0};
     std::mutex Lock;
+    std::vector<std::string> AbortReasons;
     std::set<std::thread::id> ServingThreads;
     ConnectionPtr Last;
     std::function<void(const ConnectionPtr&)> Extra;
@@ -47,7 +48,13 @@ struct LoopServer {
             Last = c;
             ++Connects;
         };
-        h.OnDisconnect = [this](const ConnectionPtr&) { ++Disconnects; };
+        h.OnDisconnect = [this](const ConnectionPtr& c) {
+            if (const auto reason = c->AbortReason(); !reason.empty()) {
+                std::lock_guard l(Lock);
+                AbortReasons.push_back(reason);
+            }
+            ++Disconnects;
+        };
         h.OnException = [this](const ConnectionPtr&, std::exception_ptr) { ++Exceptions; };
         h.OnServe = [this](const ConnectionPtr& c) {
             {
@@ -137,8 +144,10 @@ TEST(Reactor, APeerThatStopsReadingIsCutOffAndHoldsUpNobody)
         ASSERT_EQ(ReadFor(other, text.size()), text);
     }
     EXPECT_TRUE(WaitUntil([&] { return s.Disconnects == 1; }));
-    EXPECT_EQ(s.Exceptions, 1) << "the queue over its bound is reported";
     EXPECT_EQ(s.Server.Count(), 1u);
+    std::lock_guard l(s.Lock);
+    ASSERT_EQ(s.AbortReasons.size(), 1u);
+    EXPECT_NE(s.AbortReasons[0].find("the peer is not reading"), std::string::npos) << s.AbortReasons[0];
 }
 
 TEST(Reactor, OtherThreadsWriteAndDisconnect)
@@ -195,4 +204,58 @@ TEST(Reactor, DescriptorsComeBackAfterChurnAndStopEndsHalfRequests)
     s.reset();
     for (auto& c : silent)
         EXPECT_TRUE(c->ClosedByPeer(5000ms));
+}
+
+TEST(Reactor, AConnectionServedOnAThreadFirstGoesOnToALoopWhenReady)
+{
+    TcpServer server;
+    std::atomic<int> connects{0}, disconnects{0};
+    std::mutex lock;
+    std::thread::id executeThread, serveThread;
+    TcpServerHooks h;
+    h.OnConnect = [&](const ConnectionPtr&) { ++connects; };
+    h.OnDisconnect = [&](const ConnectionPtr&) { ++disconnects; };
+    h.OnExecute = [&](const ConnectionPtr& c) {
+        if (!c->CheckForData(50ms))
+            return;
+        {
+            std::lock_guard l(lock);
+            executeThread = std::this_thread::get_id();
+        }
+        auto& in = c->InputBuffer();
+        c->Write(std::vector<std::uint8_t>{'t'}); // "upgraded": the rest goes to a loop
+        in.clear();
+        c->SetData(std::make_shared<int>(1));
+    };
+    h.ReadyForLoop = [](const ConnectionPtr& c) { return c->Data() != nullptr; };
+    h.OnServe = [&](const ConnectionPtr& c) {
+        auto& in = c->InputBuffer();
+        if (in.empty())
+            return;
+        {
+            std::lock_guard l(lock);
+            serveThread = std::this_thread::get_id();
+        }
+        c->Write(std::vector<std::uint8_t>{'l'});
+        in.clear();
+    };
+    server.SetHooks(h);
+    server.SetEventLoops(ReactorSettings{1});
+    server.Bindings().push_back({"127.0.0.1", 0, false});
+    server.SetDefaultPort(0);
+    server.SetActive(true);
+    {
+        TestClient client(server.ListeningEndpoints().at(0).Port, false);
+        client.Send("hello");
+        EXPECT_EQ(ReadFor(client, 1), "t");
+        client.Send("again");
+        EXPECT_EQ(ReadFor(client, 1), "l");
+        client.Send("more");
+        EXPECT_EQ(ReadFor(client, 1), "l");
+    }
+    EXPECT_TRUE(WaitUntil([&] { return disconnects == 1 && server.Count() == 0; }));
+    EXPECT_EQ(connects, 1) << "connected once, on the thread";
+    std::lock_guard l(lock);
+    EXPECT_NE(executeThread, serveThread);
+    server.SetActive(false);
 }
