@@ -23,9 +23,9 @@ export QT_QPA_PLATFORM=offscreen
 run_preset default
 run_preset asan
 # ThreadSanitizer: every test on threads; on event loops, the end-to-end runs without browsers
-# (the loop code itself is also under test in the first run).
+# and without the timed stuck-peer case (the loop code itself is also under test in the first run).
 run_preset tsan -LE loops
 echo "== tsan: event loops"
 ctest --preset tsan -j2 --timeout 300 \
-  -R '^loops\.e2e\.(HeadlessProgram|StuckPeers|NodeWsEcho|NodeWsDeflate|SocketIOClient|Auth|HTTP2Clients)$'
+  -R '^loops\.e2e\.(HeadlessProgram|NodeWsEcho|NodeWsDeflate|SocketIOClient|Auth|HTTP2Clients)$'
 echo "== all tests passed"

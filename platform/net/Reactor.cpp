@@ -83,6 +83,10 @@ void Reactor::Pass(Loop& loop, TcpConnection* key, std::uint32_t events)
     bool waiting = false;
     try {
         waiting = connection.FlushReady();
+    } catch (const SocketError& e) {
+        if (!e.PeerClosedGracefully())
+            Report(served.Connection);
+        connection.Disconnect();
     } catch (...) {
         Report(served.Connection);
         connection.Disconnect();
