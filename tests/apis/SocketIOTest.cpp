@@ -9,6 +9,8 @@
 #include "support/LoopbackServer.h"
 #include "apis/WebSocketClient.h"
 
+#include "support/OpenDescriptors.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -590,12 +592,9 @@ TEST_F(SocketIO, WebSocketMessageOverMaxPacketSizeEndsTheSessionWithAnErrorEvent
 // over WebSocket, 2,000 connections in all: once they have ended, every descriptor is back.
 TEST_F(SocketIO, DescriptorsComeBackAfterSessionChurn)
 {
-    const auto openDescriptors = [] {
-        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{});
-    };
     Api.SocketIO().PingTimeout = 200;
     Start(neNoSync, 200);
-    const auto before = openDescriptors();
+    const auto before = qel::test::OpenDescriptors();
     // Upgrades and leaves as soon as the 101 is there.
     const auto upgradeAndDrop = [this](const std::string& aTarget) {
         TestClient c(Port, false);
@@ -614,7 +613,7 @@ TEST_F(SocketIO, DescriptorsComeBackAfterSessionChurn)
     }
     EXPECT_TRUE(WaitUntil([&] { return Api.SessionCount() == 0 && S.Count() == 0; }, 20s))
         << Api.SessionCount() << " sessions, " << S.Count() << " connections";
-    EXPECT_TRUE(WaitUntil([&] { return openDescriptors() <= before; }, 10s)) << openDescriptors() << " > " << before;
+    EXPECT_TRUE(WaitUntil([&] { return qel::test::OpenDescriptors() <= before; }, 10s)) << qel::test::OpenDescriptors() << " > " << before;
 }
 
 // A relay to a client whose socket has gone, run before that socket's disconnect: the packet is

@@ -1,6 +1,7 @@
 #include "platform/net/TcpServer.h"
 #include "platform/tls/TlsServerContext.h"
 #include "support/TestCertificate.h"
+#include "support/OpenDescriptors.h"
 #include "support/TestClient.h"
 
 #include <gtest/gtest.h>
@@ -20,12 +21,6 @@ using qel::test::TestClient;
 using qel::test::WaitUntil;
 
 namespace {
-
-std::size_t OpenDescriptors()
-{
-    return static_cast<std::size_t>(
-        std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{}));
-}
 
 // A server on two event loops whose connections echo what they receive; "flood N" makes it
 // send N × 64 KiB instead.
@@ -184,7 +179,7 @@ TEST(Reactor, APassComesAtTheTimeAskedForWithoutInput)
 TEST(Reactor, DescriptorsComeBackAfterChurnAndStopEndsHalfRequests)
 {
     auto s = std::make_unique<LoopServer>();
-    const std::size_t before = OpenDescriptors();
+    const std::size_t before = qel::test::OpenDescriptors();
     for (int i = 0; i < 200; ++i) {
         TestClient client(s->Port(), false);
         if (i % 2 == 0) {
@@ -193,7 +188,7 @@ TEST(Reactor, DescriptorsComeBackAfterChurnAndStopEndsHalfRequests)
         }
     }
     ASSERT_TRUE(WaitUntil([&] { return s->Server.Count() == 0; }));
-    EXPECT_EQ(OpenDescriptors(), before);
+    EXPECT_EQ(qel::test::OpenDescriptors(), before);
     // Peers that sent half of something and went silent do not hold up the stop.
     std::vector<std::unique_ptr<TestClient>> silent;
     for (int i = 0; i < 5; ++i) {

@@ -1,5 +1,7 @@
 #include "platform/net/TcpConnection.h"
 
+#include "support/OpenDescriptors.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -98,12 +100,6 @@ std::vector<std::uint8_t> ReceiveAll(Socket& s, std::size_t total)
     return received;
 }
 
-std::size_t OpenDescriptors()
-{
-    return static_cast<std::size_t>(
-        std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{}));
-}
-
 } // namespace
 
 TEST(TcpConnection, AcceptedConnectionKnowsBothEnds)
@@ -200,7 +196,7 @@ TEST(TcpConnection, DisconnectSendsWhatWaitsThenCloses)
 
 TEST(TcpConnection, FinishReleasesTheDescriptorsWhileTheObjectLivesOn)
 {
-    const std::size_t before = OpenDescriptors();
+    const std::size_t before = qel::test::OpenDescriptors();
     std::vector<std::shared_ptr<TcpConnection>> kept;
     {
         std::vector<Socket> clients;
@@ -213,7 +209,7 @@ TEST(TcpConnection, FinishReleasesTheDescriptorsWhileTheObjectLivesOn)
             kept.push_back(pair.Server);
         }
     }
-    EXPECT_EQ(OpenDescriptors(), before);
+    EXPECT_EQ(qel::test::OpenDescriptors(), before);
     EXPECT_TRUE(kept.front()->Released());
     EXPECT_THROW(kept.front()->Write(std::vector<std::uint8_t>(1, 'b')), SocketError);
     EXPECT_NO_THROW(kept.front()->Wake());
