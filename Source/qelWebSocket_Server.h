@@ -224,8 +224,12 @@ protected:
     virtual void OnServerExecuteEvent(const platform::net::ConnectionPtr& aContext);
     // Under event loops: one pass over what a WebSocket connection has, never waiting.
     void OnServerServeEvent(const platform::net::ConnectionPtr& aContext);
-    // Under event loops: a connection goes from its thread to a loop once it speaks WebSocket.
+    // Under event loops: a connection that went to a thread goes back to a loop once it speaks
+    // WebSocket.
     bool ReadyForLoop(const platform::net::ConnectionPtr& aContext) const;
+    // Under event loops, before the first request is classified: waits for it without a thread,
+    // answers a WebSocket upgrade on the loop, and sends anything else to a thread.
+    void ServeUnclassified(const TqelWSConnectionServerPtr& aConnection, const platform::net::ConnectionPtr& aContext);
     // The I/O handler's settings for the listener: threads, or event loops for iohIOCP.
     void ApplyIOHandler();
     TwsIOHandler IOHandlerType() const;

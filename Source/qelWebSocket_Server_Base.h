@@ -144,6 +144,10 @@ public:
     std::size_t FRequestHeadLength = 0;
     // When the server loop first saw the connection closing (zero until then).
     std::chrono::steady_clock::time_point FClosingSince{};
+    // Under a loop, before classification: when the connection was first served, and when its
+    // first bytes were seen (zero until then).
+    std::chrono::steady_clock::time_point FServedSince{};
+    std::chrono::steady_clock::time_point FInputSince{};
 
     // Narrows the offered sub-protocols to the first one the request path names.
     virtual void DoProtocolFromURL();

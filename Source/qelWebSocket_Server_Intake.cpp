@@ -254,6 +254,9 @@ void TqelWSServer_Indy_Base::OnServerServeEvent(const ConnectionPtr& aContext)
     if (conn->Disconnected()) {
         aContext->InputBuffer().clear();
         CloseAfterGrace(conn, aContext);
+    } else if (!conn->Enabled()) {
+        ServeUnclassified(conn, aContext);
+        return;
     } else {
         if (QueuesEnabled())
             DoQueueMessages(conn);
@@ -262,6 +265,63 @@ void TqelWSServer_Indy_Base::OnServerServeEvent(const ConnectionPtr& aContext)
     // What a thread would wait for before its next pass, a loop waits for with a timer.
     if (aContext->Connected())
         aContext->ServeAgainAt(std::chrono::steady_clock::now() + PassWait(conn));
+}
+
+namespace {
+// An RFC 6455 upgrade: answered from its head alone (a Hixie-76 one waits for key bytes).
+bool IsWebSocketUpgrade(std::string_view head)
+{
+    const auto lines = SplitLines(head);
+    if (lines.empty() || !MatchesMask(lines.front(), "GET *") || !MatchesMask(lines.front(), "*HTTP/1.*"))
+        return false;
+    const auto has = [&](auto test) { return std::any_of(lines.begin(), lines.end(), test); };
+    return has([](const std::string& l) { return ContainsText(l, "Upgrade: websocket"); }) &&
+           has([](const std::string& l) { return platform::core::StartsText(l, "Sec-WebSocket-Key:"); });
+}
+} // namespace
+
+void TqelWSServer_Indy_Base::ServeUnclassified(const TqelWSConnectionServerPtr& conn, const ConnectionPtr& aContext)
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (conn->FServedSince == std::chrono::steady_clock::time_point{})
+        conn->FServedSince = now;
+    const auto& input = aContext->InputBuffer();
+    if (input.empty()) {
+        // As on a thread: released after ReadEmptySource read time-outs without a byte.
+        if (FReadEmptySource <= 0)
+            return;
+        const auto limit = conn->FServedSince + std::chrono::milliseconds(FOptions.ReadTimeOut()) * FReadEmptySource;
+        if (now >= limit)
+            DoReleaseConnection(conn, aContext);
+        else
+            aContext->ServeAgainAt(limit);
+        return;
+    }
+    if (conn->FInputSince == std::chrono::steady_clock::time_point{})
+        conn->FInputSince = now;
+    const auto probe = platform::http::ProbeRequestHead(input);
+    switch (probe.Kind) {
+    case platform::http::HeadProbe::Waiting: {
+        const auto deadline = conn->FInputSince + platform::http::kRequestHeadDeadline;
+        if (now >= deadline)
+            RefuseRequest(conn, aContext, 408, "Request Timeout");
+        else
+            aContext->ServeAgainAt(deadline);
+        return;
+    }
+    case platform::http::HeadProbe::TooLarge: RefuseRequest(conn, aContext, 431, "Request Header Fields Too Large"); return;
+    case platform::http::HeadProbe::Complete:
+        if (IsWebSocketUpgrade(AsText(input).substr(0, probe.HeadLength))) {
+            DoReadPass(conn, aContext);
+            if (aContext->Connected())
+                aContext->ServeAgainAt(now + PassWait(conn));
+            return;
+        }
+        break;
+    case platform::http::HeadProbe::Other: break;
+    }
+    // HTTP requests, HTTP/2, other protocols: served on a thread (a loop comes back for WebSocket).
+    aContext->AskForThread();
 }
 
 void TqelWSServer_Indy_Base::DoReadPass(const TqelWSConnectionServerPtr& conn, const ConnectionPtr& aContext)

@@ -1,5 +1,7 @@
 #include "platform/net/Reactor.h"
 
+#include "platform/core/BlockingWait.h"
+
 #include <sys/epoll.h>
 
 #include <algorithm>
@@ -21,6 +23,11 @@ Reactor::Reactor(ReactorSettings settings, ReactorHooks hooks) : FSettings(setti
         FLoops.push_back(std::make_unique<Loop>());
     for (auto& loop : FLoops)
         loop->Thread = std::thread([this, l = loop.get()] {
+            // A hook that waits (for the main thread) lets out what it has written so far.
+            core::SetBeforeBlockingWait([l] {
+                if (l->Serving)
+                    l->Serving->FlushNow();
+            });
             l->Events.Run(FSettings.Tick);
             CloseAll(*l);
         });
@@ -54,10 +61,13 @@ void Reactor::Attach(Loop& loop, const std::shared_ptr<TcpConnection>& connectio
     Served& served = loop.Connections[key];
     served.Connection = connection;
     try {
+        loop.Serving = key;
         if (FHooks.OnConnect && !connected)
             FHooks.OnConnect(connection);
+        loop.Serving = nullptr;
         loop.Events.Add(connection->Handle(), 0, [this, &loop, key](std::uint32_t events) { Pass(loop, key, events); });
     } catch (...) {
+        loop.Serving = nullptr;
         Report(connection);
         connection->Disconnect();
     }
@@ -74,10 +84,16 @@ void Reactor::Pass(Loop& loop, TcpConnection* key, std::uint32_t events)
         ContinueClosing(loop, key);
         return;
     }
+    loop.Serving = key;
     Serve(served, events);
+    loop.Serving = nullptr;
     TcpConnection& connection = *served.Connection;
     if (!connection.Connected()) {
         BeginClosing(loop, served);
+        return;
+    }
+    if (connection.TakeThreadRequest() && FHooks.OnDetached) {
+        Detach(loop, key);
         return;
     }
     bool waiting = false;
@@ -95,7 +111,7 @@ void Reactor::Pass(Loop& loop, TcpConnection* key, std::uint32_t events)
         BeginClosing(loop, served);
         return;
     }
-    Watch(loop, served, (connection.WantsInput(FSettings.MaxBuffered) ? kInput : 0) | (waiting ? EPOLLOUT : 0));
+    Watch(loop, served, (connection.WantsInput(FSettings.MaxBuffered) ? kInput : 0) | (waiting ? static_cast<std::uint32_t>(EPOLLOUT) : 0u));
     auto next = connection.TakeServeAt();
     if (waiting)
         next = std::min(next, connection.LingerDeadline()); // the write time-out is checked then
@@ -192,6 +208,20 @@ void Reactor::Release(Loop& loop, TcpConnection* key)
     connection->Finish();
     if (FHooks.OnEnded)
         FHooks.OnEnded(connection);
+}
+
+void Reactor::Detach(Loop& loop, TcpConnection* key)
+{
+    const auto at = loop.Connections.find(key);
+    Served& served = at->second;
+    if (served.Timer != 0)
+        loop.Events.CancelTimer(served.Timer);
+    loop.Events.Remove(served.Connection->Handle());
+    const auto connection = std::move(served.Connection);
+    loop.Connections.erase(at);
+    connection->TakeServeAt();
+    connection->LeaveLoop();
+    FHooks.OnDetached(connection);
 }
 
 void Reactor::CloseAll(Loop& loop)

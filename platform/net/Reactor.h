@@ -32,6 +32,9 @@ struct ReactorHooks {
     // An error escaped a hook (a peer that closed gracefully is not reported); the connection
     // then closes.
     std::function<void(const std::shared_ptr<TcpConnection>&, std::exception_ptr)> OnException;
+    // On the loop's thread, after a pass in which the connection asked for a thread of its own
+    // (TcpConnection::AskForThread): the loop has let it go, and the owner serves it elsewhere.
+    std::function<void(const std::shared_ptr<TcpConnection>&)> OnDetached;
     // On the loop's thread, after the socket was closed: the owner forgets the connection.
     std::function<void(const std::shared_ptr<TcpConnection>&)> OnEnded;
 };
@@ -70,6 +73,7 @@ private:
         EventLoop Events;
         std::unordered_map<TcpConnection*, Served> Connections;
         std::thread Thread;
+        TcpConnection* Serving = nullptr; // during a hook: what a blocking wait flushes first
     };
 
     void Attach(Loop& loop, const std::shared_ptr<TcpConnection>& connection, bool connected);
@@ -81,6 +85,7 @@ private:
     void BeginClosing(Loop& loop, Served& served);
     void ContinueClosing(Loop& loop, TcpConnection* key);
     void Release(Loop& loop, TcpConnection* key);
+    void Detach(Loop& loop, TcpConnection* key);
     void CloseAll(Loop& loop);
 
     const ReactorSettings FSettings;

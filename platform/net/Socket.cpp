@@ -120,8 +120,16 @@ WaitResult WaitFor(int handle, short events, std::chrono::milliseconds timeout, 
 
 } // namespace
 
-WakeEvent::WakeEvent() : FHandle(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+WakeEvent::WakeEvent()
 {
+    Open();
+}
+
+void WakeEvent::Open()
+{
+    if (FHandle >= 0 || FClosed)
+        return;
+    FHandle = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (FHandle < 0)
         Fail("eventfd");
 }
@@ -133,6 +141,7 @@ WakeEvent::~WakeEvent()
 
 void WakeEvent::Close()
 {
+    FClosed = true;
     if (FHandle >= 0) {
         ::close(FHandle);
         FHandle = -1;

@@ -34,18 +34,24 @@ struct Endpoint {
 // A Linux eventfd used to wake a thread sleeping in poll().
 class WakeEvent {
 public:
+    struct Deferred {};
     WakeEvent();
+    // Made on first Open(): for owners that may never need one.
+    explicit WakeEvent(Deferred) {}
     ~WakeEvent();
     WakeEvent(const WakeEvent&) = delete;
     WakeEvent& operator=(const WakeEvent&) = delete;
     void Signal();
     void Drain();
-    // Releases the descriptor; Signal and Drain then do nothing.
+    // Makes the descriptor unless it exists or was closed; throws SocketError when it cannot.
+    void Open();
+    // Releases the descriptor; Signal and Drain then do nothing, and Open makes none again.
     void Close();
     int Handle() const { return FHandle; }
 
 private:
     int FHandle = -1;
+    bool FClosed = false;
 };
 
 enum class WaitResult { Ready, Woken, TimedOut };

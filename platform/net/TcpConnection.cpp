@@ -72,7 +72,7 @@ const Endpoint& TcpConnection::Local() const
 void TcpConnection::StartTls(std::shared_ptr<tls::TlsServerContext> context, std::chrono::milliseconds timeout)
 {
     FTls = std::make_unique<tls::TlsSession>(std::move(context), FSocket);
-    FTls->Accept(timeout, &FWake);
+    FTls->Accept(timeout, ThreadWake());
     {
         std::lock_guard l(FInfoLock);
         FAlpn = FTls->SelectedProtocol();
@@ -84,7 +84,7 @@ void TcpConnection::StartTlsClient(std::shared_ptr<tls::TlsClientContext> contex
                                    std::chrono::milliseconds timeout)
 {
     FTls = std::make_unique<tls::TlsSession>(std::move(context), FSocket);
-    FTls->Connect(serverName, timeout, &FWake);
+    FTls->Connect(serverName, timeout, ThreadWake());
     FTlsStarted = true;
 }
 
@@ -303,7 +303,7 @@ SocketEvents TcpConnection::WaitSocket(bool forInput, Flush output, Clock::time_
     if (output != Flush::Done)
         until = std::min(until, WriteDeadline());
     const auto events = FSocket.Wait(forInput || output == Flush::WantRead, output == Flush::WantWrite, Until(until),
-                                     &FWake);
+                                     ThreadWake());
     if (events.Woken)
         FWake.Drain();
     return events;
@@ -336,6 +336,14 @@ void TcpConnection::DriveBy(std::function<void()> waker)
     std::lock_guard l(FWakeLock);
     FWaker = std::move(waker);
     FDriven = true;
+}
+
+void TcpConnection::LeaveLoop()
+{
+    std::lock_guard l(FWakeLock);
+    FWaker = nullptr;
+    FDriven = false;
+    FServingThread = std::thread::id{};
 }
 
 std::size_t TcpConnection::ReadReady(std::size_t maxBuffered)
@@ -402,10 +410,23 @@ void TcpConnection::SignalWake()
     std::lock_guard l(FWakeLock);
     if (FReleased.load())
         return;
-    if (FWaker)
+    if (FWaker) {
         FWaker();
-    else
-        FWake.Signal();
+        return;
+    }
+    try {
+        FWake.Open(); // a thread that waits later finds the signal
+    } catch (const SocketError&) {
+        return; // a waiter that cannot make it fails on its own; queued work is seen before waiting
+    }
+    FWake.Signal();
+}
+
+WakeEvent* TcpConnection::ThreadWake()
+{
+    std::lock_guard l(FWakeLock);
+    FWake.Open();
+    return &FWake;
 }
 
 void TcpConnection::Wake()

@@ -138,6 +138,13 @@ public:
     {
         return std::exchange(FServeAt, std::chrono::steady_clock::time_point::max());
     }
+    // Serving thread under a loop: after this pass the loop lets the connection go to a thread of
+    // its own (for work that waits). The loop takes the request after each pass.
+    void AskForThread() { FThreadAsked = true; }
+    bool TakeThreadRequest() { return std::exchange(FThreadAsked, false); }
+    // The loop letting go: wakes go to the wake event again, for the thread that serves next
+    // (which marks itself).
+    void LeaveLoop();
     // When the loop should give up lingering.
     std::chrono::steady_clock::time_point LingerDeadline() const { return WriteDeadline(); }
     int Handle() const { return FSocket.Handle(); }
@@ -169,6 +176,8 @@ private:
     void Linger();
     void SignalWake();
     void WakeServer();
+    // The wake event, made on first use, for a thread about to wait on it.
+    WakeEvent* ThreadWake();
     [[noreturn]] void ThrowClosed() const;
 
     Socket FSocket;
@@ -178,12 +187,14 @@ private:
     std::uint16_t FBindingPort;
     std::shared_ptr<Intercept> FIntercept;
 
-    // The wake event is signalled under FWakeLock, so it is never signalled once closed.
+    // The wake event is made when a thread first waits on it or signals it (a connection served
+    // by a loop never needs one), and signalled under FWakeLock, so never once closed.
     std::mutex FWakeLock;
-    WakeEvent FWake;
+    WakeEvent FWake{WakeEvent::Deferred{}};
     std::function<void()> FWaker; // set when an event loop serves the connection
     std::atomic<bool> FDriven{false};
     std::chrono::steady_clock::time_point FServeAt = std::chrono::steady_clock::time_point::max();
+    bool FThreadAsked = false;
     std::atomic<bool> FWakeRequested{false};
 
     std::unique_ptr<tls::TlsSession> FTls;

@@ -246,21 +246,24 @@ void TcpServer::AcceptFrom(std::size_t index)
 
 void TcpServer::Dispatch(const ConnectionPtr& conn)
 {
-    // Straight to a loop when nothing needs a thread first.
-    if (FReactor && !TlsContext() && !FHooks.ReadyForLoop) {
+    // Under loops a connection starts on one (after its TLS handshake on a thread).
+    if (FReactor && !TlsContext()) {
         FReactor->Adopt(conn, false);
         return;
     }
-    bool started = false;
-    try {
-        started = CurrentScheduler()->Run(
-            [this, conn] { FReactor && !FHooks.ReadyForLoop ? HandOver(conn) : RunConnection(conn); });
-    } catch (...) {
+    if (!RunOnThread([this, conn] { FReactor ? HandOver(conn) : RunConnection(conn, false); })) {
         // no thread could be started: this connection is refused, the listener goes on
-    }
-    if (!started) {
         conn->Finish();
         Forget(conn);
+    }
+}
+
+bool TcpServer::RunOnThread(std::function<void()> work)
+{
+    try {
+        return CurrentScheduler()->Run(std::move(work));
+    } catch (...) {
+        return false;
     }
 }
 
@@ -302,28 +305,27 @@ ReactorHooks TcpServer::LoopHooks()
             FHooks.OnConnect(conn);
     };
     hooks.OnServe = FHooks.OnServe;
-    hooks.OnDisconnect = [this](const ConnectionPtr& conn) {
-        try {
-            if (FHooks.OnDisconnect)
-                FHooks.OnDisconnect(conn);
-        } catch (...) {
-            ReportException(conn, std::current_exception());
-        }
-        if (Intercept* intercept = conn->GetIntercept())
-            intercept->Disconnected(*conn);
-    };
+    hooks.OnDisconnect = [this](const ConnectionPtr& conn) { NotifyDisconnected(conn); };
     hooks.OnException = [this](const ConnectionPtr& conn, std::exception_ptr error) { ReportException(conn, error); };
+    hooks.OnDetached = [this](const ConnectionPtr& conn) {
+        if (RunOnThread([this, conn] { RunConnection(conn, true); }))
+            return;
+        conn->Abort("no thread could be started for the connection");
+        NotifyDisconnected(conn);
+        conn->Finish();
+        Forget(conn);
+    };
     hooks.OnEnded = [this](const ConnectionPtr& conn) { Forget(conn); };
     return hooks;
 }
 
-void TcpServer::RunConnection(const ConnectionPtr& conn)
+void TcpServer::RunConnection(const ConnectionPtr& conn, bool connected)
 {
     try {
         conn->MarkServingThread();
         core::SetBeforeBlockingWait([c = conn.get()] { c->FlushNow(); });
         conn->SetNoDelay(!FUseNagle);
-        if (ServeConnection(conn)) {
+        if (ServeConnection(conn, connected)) {
             core::SetBeforeBlockingWait(nullptr);
             return;
         }
@@ -335,15 +337,15 @@ void TcpServer::RunConnection(const ConnectionPtr& conn)
     Forget(conn);
 }
 
-bool TcpServer::ServeConnection(const ConnectionPtr& conn)
+bool TcpServer::ServeConnection(const ConnectionPtr& conn, bool connected)
 {
     Intercept* intercept = conn->GetIntercept();
-    if (!StartTlsFor(conn))
+    if (!connected && !StartTlsFor(conn))
         return false;
-    if (intercept)
+    if (intercept && !connected)
         intercept->Connected(*conn);
     try {
-        if (FHooks.OnConnect)
+        if (FHooks.OnConnect && !connected)
             FHooks.OnConnect(conn);
         while (conn->Connected() && !FStopping) {
             if (FReactor && (!FHooks.ReadyForLoop || FHooks.ReadyForLoop(conn))) {
@@ -362,15 +364,20 @@ bool TcpServer::ServeConnection(const ConnectionPtr& conn)
         ReportException(conn, std::current_exception());
     }
     conn->Disconnect();
+    NotifyDisconnected(conn);
+    return false;
+}
+
+void TcpServer::NotifyDisconnected(const ConnectionPtr& conn)
+{
     try {
         if (FHooks.OnDisconnect)
             FHooks.OnDisconnect(conn);
     } catch (...) {
         ReportException(conn, std::current_exception());
     }
-    if (intercept)
+    if (Intercept* intercept = conn->GetIntercept())
         intercept->Disconnected(*conn);
-    return false;
 }
 
 void TcpServer::ReportException(const ConnectionPtr& conn, std::exception_ptr error)

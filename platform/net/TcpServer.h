@@ -36,8 +36,9 @@ struct TcpServerHooks {
     // Event loops: called on the loop's thread whenever the connection has news; never waits
     // (see ReactorHooks::OnServe).
     std::function<void(const ConnectionPtr&)> OnServe;
-    // Event loops: a connection starts on a thread, served by OnExecute, until this says it is
-    // ready for a loop (unset: at once); from then on a loop serves it with OnServe.
+    // Event loops: a connection starts on a loop, served by OnServe; one that asked for a thread
+    // (TcpConnection::AskForThread) is served by OnExecute until this says it is ready for a
+    // loop again (unset: at once).
     std::function<bool(const ConnectionPtr&)> ReadyForLoop;
     std::function<void(const ConnectionPtr&)> OnDisconnect;
     // An error escaped a hook (a peer that closed gracefully is not reported).
@@ -102,14 +103,19 @@ private:
     void OpenBindings();
     void ListenLoop();
     void AcceptFrom(std::size_t index);
-    void RunConnection(const ConnectionPtr& conn);
+    // On a thread: from the start, or (connected) after a loop let it go.
+    void RunConnection(const ConnectionPtr& conn, bool connected);
     void Dispatch(const ConnectionPtr& conn);
+    // Work on a scheduler thread; false when no thread could take it.
+    bool RunOnThread(std::function<void()> work);
+    // The owner and the intercept hear that the connection is closing.
+    void NotifyDisconnected(const ConnectionPtr& conn);
     // A connection's TLS handshake on a thread, then on to a loop.
     void HandOver(const ConnectionPtr& conn);
     bool StartTlsFor(const ConnectionPtr& conn);
     ReactorHooks LoopHooks();
     // True when the connection went on to an event loop.
-    bool ServeConnection(const ConnectionPtr& conn);
+    bool ServeConnection(const ConnectionPtr& conn, bool connected);
     void Forget(const ConnectionPtr& conn);
     void ReportException(const ConnectionPtr& conn, std::exception_ptr error);
     std::shared_ptr<Scheduler> CurrentScheduler() const;

@@ -201,24 +201,29 @@ TEST(Reactor, DescriptorsComeBackAfterChurnAndStopEndsHalfRequests)
         EXPECT_TRUE(c->ClosedByPeer(5000ms));
 }
 
-TEST(Reactor, AConnectionServedOnAThreadFirstGoesOnToALoopWhenReady)
+TEST(Reactor, AConnectionAskingForAThreadGetsOneAndComesBackWhenReady)
 {
     TcpServer server;
-    std::atomic<int> connects{0}, disconnects{0};
+    std::atomic<int> connects{0}, disconnects{0}, executes{0};
     std::mutex lock;
-    std::thread::id executeThread, serveThread;
+    std::thread::id connectThread, executeThread, serveThread;
     TcpServerHooks h;
-    h.OnConnect = [&](const ConnectionPtr&) { ++connects; };
+    h.OnConnect = [&](const ConnectionPtr&) {
+        std::lock_guard l(lock);
+        connectThread = std::this_thread::get_id();
+        ++connects;
+    };
     h.OnDisconnect = [&](const ConnectionPtr&) { ++disconnects; };
     h.OnExecute = [&](const ConnectionPtr& c) {
-        if (!c->CheckForData(50ms))
+        ++executes;
+        auto& in = c->InputBuffer();
+        if (in.empty() && !c->CheckForData(50ms))
             return;
         {
             std::lock_guard l(lock);
             executeThread = std::this_thread::get_id();
         }
-        auto& in = c->InputBuffer();
-        c->Write(std::vector<std::uint8_t>{'t'}); // "upgraded": the rest goes to a loop
+        c->Write(std::vector<std::uint8_t>{'t'}); // "upgraded": the rest goes back to a loop
         in.clear();
         c->SetData(std::make_shared<int>(1));
     };
@@ -227,6 +232,10 @@ TEST(Reactor, AConnectionServedOnAThreadFirstGoesOnToALoopWhenReady)
         auto& in = c->InputBuffer();
         if (in.empty())
             return;
+        if (!c->Data()) {
+            c->AskForThread(); // the first request needs work that waits
+            return;
+        }
         {
             std::lock_guard l(lock);
             serveThread = std::this_thread::get_id();
@@ -239,18 +248,39 @@ TEST(Reactor, AConnectionServedOnAThreadFirstGoesOnToALoopWhenReady)
     server.Bindings().push_back({"127.0.0.1", 0, false});
     server.SetDefaultPort(0);
     server.SetActive(true);
-    {
+    const std::size_t before = qel::test::OpenDescriptors();
+    for (int i = 0; i < 20; ++i) {
         TestClient client(server.ListeningEndpoints().at(0).Port, false);
         client.Send("hello");
-        EXPECT_EQ(ReadFor(client, 1), "t");
+        ASSERT_EQ(ReadFor(client, 1), "t");
         client.Send("again");
-        EXPECT_EQ(ReadFor(client, 1), "l");
+        ASSERT_EQ(ReadFor(client, 1), "l");
         client.Send("more");
-        EXPECT_EQ(ReadFor(client, 1), "l");
+        ASSERT_EQ(ReadFor(client, 1), "l");
     }
-    EXPECT_TRUE(WaitUntil([&] { return disconnects == 1 && server.Count() == 0; }));
-    EXPECT_EQ(connects, 1) << "connected once, on the thread";
+    EXPECT_TRUE(WaitUntil([&] { return disconnects == 20 && server.Count() == 0; }));
+    EXPECT_EQ(qel::test::OpenDescriptors(), before);
+    EXPECT_EQ(connects, 20) << "connected once each, on the loop";
+    EXPECT_GE(executes, 20);
     std::lock_guard l(lock);
+    EXPECT_EQ(connectThread, serveThread);
     EXPECT_NE(executeThread, serveThread);
     server.SetActive(false);
+}
+
+TEST(Reactor, AConnectionServedOnlyByALoopHoldsNoWakeDescriptor)
+{
+    LoopServer s;
+    const std::size_t before = qel::test::OpenDescriptors();
+    std::vector<std::unique_ptr<TestClient>> clients;
+    for (int i = 0; i < 20; ++i) {
+        clients.push_back(std::make_unique<TestClient>(s.Port(), false));
+        clients.back()->Send("x");
+        ASSERT_EQ(ReadFor(*clients.back(), 1), "x");
+    }
+    // Each connection: the client's socket and the server's, nothing more.
+    EXPECT_EQ(qel::test::OpenDescriptors(), before + 2 * clients.size());
+    clients.clear();
+    EXPECT_TRUE(WaitUntil([&] { return s.Server.Count() == 0; }));
+    EXPECT_EQ(qel::test::OpenDescriptors(), before);
 }
