@@ -311,6 +311,7 @@ void TqelWSServer_Indy_Base::ServeUnclassified(const TqelWSConnectionServerPtr& 
     }
     case platform::http::HeadProbe::TooLarge: RefuseRequest(conn, aContext, 431, "Request Header Fields Too Large"); return;
     case platform::http::HeadProbe::Complete:
+        conn->FRequestHeadLength = probe.HeadLength;
         if (IsWebSocketUpgrade(AsText(input).substr(0, probe.HeadLength))) {
             DoReadPass(conn, aContext);
             if (aContext->Connected())
@@ -373,7 +374,8 @@ bool TqelWSServer_Indy_Base::GatherRequest(const TqelWSConnectionServerPtr& conn
     const auto quiet = std::chrono::milliseconds(FOptions.ReadTimeOut());
     const auto deadline = std::chrono::steady_clock::now() + platform::http::kRequestHeadDeadline;
     auto& input = aContext->InputBuffer();
-    for (;;) {
+    // A loop that found the head complete said how long it is.
+    for (; conn->FRequestHeadLength == 0 || input.size() < conn->FRequestHeadLength;) {
         const auto probe = platform::http::ProbeRequestHead(input);
         if (probe.Kind == platform::http::HeadProbe::Complete) {
             conn->FRequestHeadLength = probe.HeadLength;

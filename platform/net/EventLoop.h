@@ -40,6 +40,8 @@ public:
     void Add(int fd, std::uint32_t events, ReadyHandler handler);
     void Modify(int fd, std::uint32_t events);
     void Remove(int fd);
+    // The descriptor is closed right after this, which ends its epoll watch without a call.
+    void Forget(int fd) { FWatched.erase(fd); }
     bool Watches(int fd) const { return FWatched.contains(fd); }
     std::size_t WatchedCount() const { return FWatched.size(); }
 

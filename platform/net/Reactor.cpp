@@ -13,6 +13,8 @@ namespace {
 constexpr std::uint32_t kInput = EPOLLIN | EPOLLRDHUP;
 constexpr std::uint32_t kReadable = EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR;
 constexpr auto kNever = EventLoop::Clock::time_point::max();
+// A listener whose accept failed (out of descriptors) rests this long.
+constexpr std::chrono::milliseconds kAcceptRetry{10};
 
 } // namespace
 
@@ -49,6 +51,57 @@ void Reactor::Adopt(std::shared_ptr<TcpConnection> connection, bool connected)
         [this, &loop, connected, connection = std::move(connection)] { Attach(loop, connection, connected); });
 }
 
+void Reactor::Listen(std::vector<int> listeners, AcceptHandler accept)
+{
+    FListeners = std::move(listeners); // before any loop reads them: posted tasks follow
+    FAccept = std::move(accept);
+    for (auto& loop : FLoops)
+        loop->Events.Post([this, l = loop.get()] {
+            l->Listening = true;
+            for (std::size_t i = 0; i < FListeners.size(); ++i)
+                WatchListener(*l, i);
+        });
+}
+
+std::function<bool()> Reactor::StopListening(std::function<void()> onStopped)
+{
+    auto left = std::make_shared<std::atomic<std::size_t>>(FLoops.size());
+    for (auto& loop : FLoops) {
+        auto stop = [this, left, onStopped, l = loop.get()] {
+            l->Listening = false;
+            for (const int handle : FListeners)
+                l->Events.Remove(handle);
+            if (--*left == 0 && onStopped)
+                onStopped();
+        };
+        if (loop->Events.OnLoopThread())
+            stop();
+        else
+            loop->Events.Post(std::move(stop));
+    }
+    return [left] { return left->load() == 0; };
+}
+
+void Reactor::WatchListener(Loop& loop, std::size_t index)
+{
+    loop.Events.Add(FListeners[index], EPOLLIN | EPOLLEXCLUSIVE,
+                    [this, &loop, index](std::uint32_t) { AcceptOn(loop, index); });
+}
+
+void Reactor::AcceptOn(Loop& loop, std::size_t index)
+{
+    try {
+        FAccept(index, [this, &loop](std::shared_ptr<TcpConnection> connection) { Attach(loop, connection, false); });
+    } catch (...) {
+        // Out of descriptors, say: the listener rests a moment instead of spinning.
+        loop.Events.Remove(FListeners[index]);
+        loop.Events.AddTimer(EventLoop::Clock::now() + kAcceptRetry, [this, &loop, index] {
+            if (loop.Listening && !loop.Events.Watches(FListeners[index]))
+                WatchListener(loop, index);
+        });
+    }
+}
+
 void Reactor::Attach(Loop& loop, const std::shared_ptr<TcpConnection>& connection, bool connected)
 {
     TcpConnection* key = connection.get();
@@ -65,7 +118,8 @@ void Reactor::Attach(Loop& loop, const std::shared_ptr<TcpConnection>& connectio
         if (FHooks.OnConnect && !connected)
             FHooks.OnConnect(connection);
         loop.Serving = nullptr;
-        loop.Events.Add(connection->Handle(), 0, [this, &loop, key](std::uint32_t events) { Pass(loop, key, events); });
+        loop.Events.Add(connection->Handle(), kInput, [this, &loop, key](std::uint32_t events) { Pass(loop, key, events); });
+        served.Interest = kInput;
     } catch (...) {
         loop.Serving = nullptr;
         Report(connection);
@@ -202,7 +256,7 @@ void Reactor::Release(Loop& loop, TcpConnection* key)
     Served& served = at->second;
     if (served.Timer != 0)
         loop.Events.CancelTimer(served.Timer);
-    loop.Events.Remove(served.Connection->Handle()); // before the descriptor goes
+    loop.Events.Forget(served.Connection->Handle()); // closed by Finish, without handing it to anyone
     const auto connection = std::move(served.Connection);
     loop.Connections.erase(at);
     connection->Finish();

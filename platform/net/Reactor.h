@@ -47,6 +47,11 @@ struct ReactorSettings {
     std::size_t MaxBuffered = 1024 * 1024;
 };
 
+// Takes the connections waiting on listener `index` (never waiting) and gives each one that a
+// loop should serve to `attach`, which makes it the calling loop's.
+using AcceptHandler = std::function<void(std::size_t index,
+                                         const std::function<void(std::shared_ptr<TcpConnection>)>& attach)>;
+
 class Reactor {
 public:
     // Starts the loops' threads; throws SocketError when a loop cannot be made.
@@ -60,6 +65,12 @@ public:
     // connected, OnConnect has been run for it already (it was served elsewhere until now).
     void Adopt(std::shared_ptr<TcpConnection> connection, bool connected = false);
     std::size_t LoopCount() const { return FLoops.size(); }
+    // Any thread: every loop accepts from these listening sockets (non-blocking ones); one
+    // loop wakes for a new connection.
+    void Listen(std::vector<int> listeners, AcceptHandler accept);
+    // Any thread: the loops stop watching the listeners. The result tells when none does any
+    // more (they may then close); onStopped runs, on a loop's thread, when that happens.
+    std::function<bool()> StopListening(std::function<void()> onStopped);
 
 private:
     struct Served {
@@ -74,6 +85,7 @@ private:
         std::unordered_map<TcpConnection*, Served> Connections;
         std::thread Thread;
         TcpConnection* Serving = nullptr; // during a hook: what a blocking wait flushes first
+        bool Listening = false;
     };
 
     void Attach(Loop& loop, const std::shared_ptr<TcpConnection>& connection, bool connected);
@@ -86,11 +98,15 @@ private:
     void ContinueClosing(Loop& loop, TcpConnection* key);
     void Release(Loop& loop, TcpConnection* key);
     void Detach(Loop& loop, TcpConnection* key);
+    void WatchListener(Loop& loop, std::size_t index);
+    void AcceptOn(Loop& loop, std::size_t index);
     void CloseAll(Loop& loop);
 
     const ReactorSettings FSettings;
     const ReactorHooks FHooks;
     std::vector<std::unique_ptr<Loop>> FLoops;
+    std::vector<int> FListeners;
+    AcceptHandler FAccept;
     std::atomic<std::size_t> FNext{0};
 };
 

@@ -63,7 +63,11 @@ TcpConnection::~TcpConnection() = default;
 
 const Endpoint& TcpConnection::Local() const
 {
-    std::call_once(FLocalKnown, [this] { FLocal = FSocket.LocalEndpoint(); });
+    std::lock_guard l(FLocalLock);
+    if (!FLocalKnown) {
+        FLocal = FSocket.LocalEndpoint();
+        FLocalKnown = true;
+    }
     return FLocal;
 }
 

@@ -183,7 +183,8 @@ private:
     Socket FSocket;
     Endpoint FPeer;
     mutable Endpoint FLocal;
-    mutable std::once_flag FLocalKnown;
+    mutable std::mutex FLocalLock; // not call_once: its completion always costs a futex wake
+    mutable bool FLocalKnown = false;
     std::uint16_t FBindingPort;
     std::shared_ptr<Intercept> FIntercept;
 

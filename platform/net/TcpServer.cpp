@@ -147,10 +147,17 @@ void TcpServer::Activate()
         throw;
     }
     FStopping = false;
-    if (FReactorSettings.Loops > 0)
+    if (FReactorSettings.Loops > 0) {
+        // The loops accept themselves: a new connection wakes one loop and stays on it.
         FReactor = std::make_unique<Reactor>(FReactorSettings, LoopHooks());
+        std::vector<int> handles;
+        for (auto& listener : FListeners)
+            handles.push_back(listener.Handle());
+        FReactor->Listen(std::move(handles), [this](std::size_t index, const auto& attach) { AcceptFrom(index, &attach); });
+    }
     FActive = true;
-    FListenerThread = std::thread(&TcpServer::ListenLoop, this);
+    if (!FReactor)
+        FListenerThread = std::thread(&TcpServer::ListenLoop, this);
     if (FHooks.OnStartup)
         FHooks.OnStartup();
 }
@@ -158,6 +165,8 @@ void TcpServer::Activate()
 void TcpServer::Deactivate()
 {
     FStopping = true;
+    if (FReactor) // a loop may be waiting for the main thread meanwhile
+        WaitPumping(FReactor->StopListening([] { gui::MainThreadDispatcher::NotifyChanged(); }));
     FListenerWake.Signal();
     if (FListenerThread.joinable())
         FListenerThread.join();
@@ -217,7 +226,7 @@ void TcpServer::ListenLoop()
                 continue;
             for (std::size_t i = 0; i < handles.size() && !FStopping; ++i)
                 if (readable[i])
-                    AcceptFrom(i);
+                    AcceptFrom(i, nullptr);
         } catch (...) {
             // A failing accept must not end the listener; try again after a short pause.
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -225,7 +234,7 @@ void TcpServer::ListenLoop()
     }
 }
 
-void TcpServer::AcceptFrom(std::size_t index)
+void TcpServer::AcceptFrom(std::size_t index, const AttachHere* attach)
 {
     for (;;) {
         Endpoint peer;
@@ -240,7 +249,10 @@ void TcpServer::AcceptFrom(std::size_t index)
             std::lock_guard l(FListLock);
             FConnections.push_back(conn);
         }
-        Dispatch(conn);
+        if (attach && !TlsContext())
+            (*attach)(conn);
+        else
+            Dispatch(conn);
     }
 }
 

@@ -102,7 +102,9 @@ private:
     void Deactivate();
     void OpenBindings();
     void ListenLoop();
-    void AcceptFrom(std::size_t index);
+    // Takes what waits on a listener; with attach (on a loop), plain connections stay there.
+    using AttachHere = std::function<void(std::shared_ptr<TcpConnection>)>;
+    void AcceptFrom(std::size_t index, const AttachHere* attach);
     // On a thread: from the start, or (connected) after a loop let it go.
     void RunConnection(const ConnectionPtr& conn, bool connected);
     void Dispatch(const ConnectionPtr& conn);
