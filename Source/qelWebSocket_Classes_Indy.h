@@ -43,6 +43,8 @@ public:
     // On the reader thread between reads: compression streams unused for a while are freed
     // (their histories stay), so an idle connection holds no zlib state.
     void DoReleaseIdleCompression(std::chrono::steady_clock::duration aIdleFor = kCompressionIdle);
+    // Whether an idle connection has anything for DoReleaseIdleCompression.
+    bool HoldsCompression() const { return DoExtensionNegotiated(); }
 
     // One event-stream write: the response head again, then one event line.
     void DoWriteEventStream(const std::string& aText);

@@ -262,9 +262,13 @@ void TqelWSServer_Indy_Base::OnServerServeEvent(const ConnectionPtr& aContext)
             DoQueueMessages(conn);
         DoReadPass(conn, aContext);
     }
-    // What a thread would wait for before its next pass, a loop waits for with a timer.
-    if (aContext->Connected())
-        aContext->ServeAgainAt(std::chrono::steady_clock::now() + PassWait(conn));
+    // What a thread would wait for before its next pass, a loop waits for with a timer; an idle
+    // connection with no compression state to free needs no pass until something happens.
+    if (!aContext->Connected())
+        return;
+    const auto wait = PassWait(conn);
+    if (wait != kIdleWait || conn->Disconnected() || conn->HoldsCompression())
+        aContext->ServeAgainAt(std::chrono::steady_clock::now() + wait);
 }
 
 namespace {

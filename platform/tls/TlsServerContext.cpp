@@ -71,7 +71,8 @@ TlsServerContext::TlsServerContext(const TlsServerSettings& settings) : FSetting
     if (!FContext)
         throw TlsError(OpenSslErrorText("Could not create the TLS context"));
     try {
-        SSL_CTX_set_mode(FContext, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        SSL_CTX_set_mode(FContext, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                                       SSL_MODE_RELEASE_BUFFERS); // an idle session holds no record buffers
         ApplyTlsVersion(FContext, FSettings.Version);
         if (!FSettings.CipherList.empty() && SSL_CTX_set_cipher_list(FContext, FSettings.CipherList.c_str()) != 1)
             throw TlsError(OpenSslErrorText("Could not set the cipher list"));
