@@ -16,13 +16,17 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args)
         if (a == "--headless")
             cl.Headless = true;
         else if (a == "--http2")
-            cl.HTTP2 = true;
+            cl.Server.HTTP2 = true;
         else if (a == "--help" || a == "-h")
             cl.Help = true;
         else if (a == "--host")
             value(cl.Host);
         else if (a == "--port")
             value(cl.Port);
+        else if (a == "--io")
+            value(cl.Server.IO);
+        else if (a.rfind("--io=", 0) == 0)
+            cl.Server.IO = a.substr(5);
         else if (a.rfind("--host=", 0) == 0)
             cl.Host = a.substr(7);
         else if (a.rfind("--port=", 0) == 0)
@@ -30,12 +34,14 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args)
         else
             cl.Error = "unknown option: " + a;
     }
+    if (cl.Error.empty() && !cl.Server.IO.empty() && cl.Server.IO != "threads" && cl.Server.IO != "epoll")
+        cl.Error = "--io takes threads or epoll, not " + cl.Server.IO;
     return cl;
 }
 
 std::string UsageText(const std::string& program)
 {
-    return "Usage: " + program + " [--headless] [--host HOST] [--port PORT] [--http2]\n"
+    return "Usage: " + program + " [--headless] [--host HOST] [--port PORT] [--http2] [--io threads|epoll]\n"
            "\n"
            "Serves the RTCMultiConnection conferencing pages and their signaling over TLS,\n"
            "with the certificate and key from qel.pem in the working directory.\n"
@@ -44,6 +50,7 @@ std::string UsageText(const std::string& program)
            "  --host HOST    the host field: address to listen on (default 127.0.0.1)\n"
            "  --port PORT    the port field: port to listen on (default 8443)\n"
            "  --http2        also serve the pages over HTTP/2 to browsers that offer it\n"
+           "  --io MODE      threads: a thread per connection (the default); epoll: event loops\n"
            "  --help         show this text\n";
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 // The program's few command-line options.
+#include "ServerChoices.h"
+
 #include <string>
 #include <vector>
 
@@ -8,7 +10,7 @@ namespace vantorel {
 struct CommandLine {
     bool Headless = false;
     bool Help = false;
-    bool HTTP2 = false; // also speak HTTP/2 to browsers that offer it
+    ServerChoices Server;
     std::string Host = "127.0.0.1";
     std::string Port = "8443";
     std::string Error; // non-empty when the arguments could not be read

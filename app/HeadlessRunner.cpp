@@ -23,7 +23,7 @@ int RunHeadless(const CommandLine& options)
         TVantorelServerControl control;
         control.SetLog([](const std::string& line) { std::cout << line << std::endl; });
         control.LoadIceServers(ProgramFolder() / kIceServersFileName);
-        control.WSServer().HTTP2Options().Enabled = options.HTTP2;
+        control.Choose(options.Server);
         StopSignals stopSignals([&loop] { loop.Quit(); });
         try {
             if (!control.Start(options.Host, options.Port))

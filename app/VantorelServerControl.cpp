@@ -50,6 +50,15 @@ TVantorelServerControl::~TVantorelServerControl()
     FAPI.SetServer(nullptr);
 }
 
+void TVantorelServerControl::Choose(const ServerChoices& aChoices)
+{
+    FServer.HTTP2Options().Enabled = aChoices.HTTP2;
+    if (aChoices.IO == "epoll")
+        FServer.IOHandlerOptions().IOHandlerType = qel::iohIOCP;
+    else if (aChoices.IO == "threads")
+        FServer.IOHandlerOptions().IOHandlerType = qel::iohDefault;
+}
+
 void TVantorelServerControl::LoadIceServers(const std::filesystem::path& aFile)
 {
     auto loaded = vantorel::LoadIceServers(aFile);

@@ -1,5 +1,6 @@
 #pragma once
 // What the control window does with the server, without any widgets: used by the window and headless.
+#include "ServerChoices.h"
 #include "qelWebSocket_Server.h"
 #include "qelWebSocket_Server_API_RTCMultiConnection.h"
 
@@ -31,6 +32,8 @@ public:
     // Takes the ICE-server list from aFile (see IceServersFile.h); a file that cannot be used is
     // reported on standard error.
     void LoadIceServers(const std::filesystem::path& aFile);
+    // HTTP/2 and the I/O handler, for the next start.
+    void Choose(const ServerChoices& aChoices);
 
     // Start with the edit fields' texts; throws on failure. True when the server runs afterwards.
     bool Start(const std::string& hostText, const std::string& portText);

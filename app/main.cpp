@@ -32,7 +32,7 @@ int RunWindow(int argc, char** argv, const vantorel::CommandLine& options)
         vantorel::TfrmVantorel::Setup setup;
         setup.Host = QString::fromStdString(options.Host);
         setup.Port = QString::fromStdString(options.Port);
-        setup.HTTP2 = options.HTTP2;
+        setup.Server = options.Server;
         vantorel::TfrmVantorel window(setup);
         window.show();
         code = app.exec();

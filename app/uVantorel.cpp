@@ -87,7 +87,7 @@ TfrmVantorel::TfrmVantorel(Setup setup) : FShowError(setup.ShowError ? setup.Sho
         FControl.SetLauncher(setup.Launcher);
     FControl.SetLog([this](const std::string& line) { AppendLog(line); });
     FControl.LoadIceServers(ProgramFolder() / kIceServersFileName);
-    FControl.WSServer().HTTP2Options().Enabled = setup.HTTP2;
+    FControl.Choose(setup.Server);
     if (auto* screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - rect().center());
     FormCreate();

@@ -21,7 +21,7 @@ public:
     struct Setup {
         QString Host = "127.0.0.1";
         QString Port = "8443";
-        bool HTTP2 = false; // also speak HTTP/2 to browsers that offer it
+        ServerChoices Server;
         // How a start error is shown; a message box unless replaced.
         ErrorPresenter ShowError;
         // Replaces the program launcher of the browser buttons when set.
