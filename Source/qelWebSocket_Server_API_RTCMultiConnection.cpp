@@ -121,6 +121,12 @@ TqelWSRTCMultiConnectionRoomPtr TqelWSServer_API_RTCMultiConnection::FindRoom(co
 TqelWSRTCMultiConnectionRoomPtr TqelWSServer_API_RTCMultiConnection::FindRoomOfUser(const std::string& aUserId) const
 {
     std::lock_guard l(FRoomsLock);
+    const auto found = FRoomsOfUser.find(aUserId);
+    if (found == FRoomsOfUser.end())
+        return nullptr;
+    if (found->second.size() == 1)
+        return FindRoom(found->second.front());
+    // In several rooms: the first in the rooms' own order, as a scan finds it.
     for (const auto& item : FRooms.Snapshot()) {
         auto room = std::dynamic_pointer_cast<TqelWSRTCMultiConnectionRoom>(item);
         if (room && room->Users().GetUser(aUserId))
@@ -156,6 +162,8 @@ bool TqelWSServer_API_RTCMultiConnection::AddUserToRoom(const std::string& aRoom
     const bool returning = users.ExtractItem(record->UserId) != nullptr;
     users.AddItem(std::make_shared<TqelWSRTCMultiConnectionUser>(record->UserId, aSession));
     if (!returning)
+        FRoomsOfUser[record->UserId].push_back(aRoom);
+    if (!returning)
         DoNotifyUsers(*room, "connected", record->UserId);
     return true;
 }
@@ -178,6 +186,11 @@ bool TqelWSServer_API_RTCMultiConnection::DeleteUser(TqelWSRTCMultiConnectionRoo
     if (!user || user->Connection() != aSession)
         return false; // the id was taken over by a newer connection, which stays
     aRoom.Users().DeleteItem(aUserId);
+    if (const auto found = FRoomsOfUser.find(aUserId); found != FRoomsOfUser.end()) {
+        std::erase(found->second, aRoom.Room());
+        if (found->second.empty())
+            FRoomsOfUser.erase(found);
+    }
     DoNotifyUsers(aRoom, "disconnected", aUserId);
     return true;
 }

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
+#include <unordered_map>
 
 namespace qel {
 
@@ -123,6 +125,8 @@ private:
     // Rooms first, then a room's users: every room operation holds this lock.
     mutable std::recursive_mutex FRoomsLock;
     TqelWSRTCMultiConnectionRooms FRooms;
+    // The rooms each user is in, in the order entered (under FRoomsLock).
+    std::unordered_map<std::string, std::vector<std::string>> FRoomsOfUser;
 };
 
 // The component a program places: the signaling server with its options and pages.
