@@ -222,18 +222,18 @@ void TqelWSServer_API_RTCMultiConnection::DoSocketIOJSONMessage(const TqelSocket
     TqelJSON packet;
     packet.Read(aJSON);
     const std::string name = ItemText(packet, 0);
-    const std::string argument = ItemText(packet, 1);
+    const auto argument = [&packet] { return ItemText(packet, 1); };
     const std::string ack = AckId(aHeader);
     if (name == "extra-data-updated")
-        DoExtraDataUpdated(aConnection, argument);
+        DoExtraDataUpdated(aConnection, argument());
     else if (name == "open-room")
-        DoOpenRoom(aConnection, argument, ack);
+        DoOpenRoom(aConnection, argument(), ack);
     else if (name == "join-room")
-        DoJoinRoom(aConnection, argument, ack);
+        DoJoinRoom(aConnection, argument(), ack);
     else if (name == "check-presence")
-        DoCheckPresence(aConnection, argument, ack);
+        DoCheckPresence(aConnection, argument(), ack);
     else if (name == FRTCMultiConnection.MessageEventName)
-        DoMessageEvent(aConnection, argument);
+        DoMessageEvent(aConnection, packet);
     TqelWSServer_API_SocketIO::DoSocketIOJSONMessage(aConnection, aHeader, aJSON, aRawMessage);
 }
 
@@ -297,10 +297,15 @@ std::string TqelWSServer_API_RTCMultiConnection::RelayPacket(const TqelWSRTCMult
 }
 
 void TqelWSServer_API_RTCMultiConnection::DoMessageEvent(const TqelSocketIOSessionPtr& aConnection,
-                                                         const std::string& aText)
+                                                         const TqelJSON& aPacket)
 {
-    TqelJSON message;
-    message.Read(aText);
+    // An object argument is used as it was read; any other is read as JSON text.
+    TqelJSON text;
+    const auto item = aPacket.Item(1);
+    const bool object = item && item->JSONType() == qelJSONObject;
+    if (!object)
+        text.Read(item ? item->Value() : std::string());
+    TqelJSON& message = object ? *item->JSONObject() : text;
     if (!message.Node("remoteUserId"))
         return;
     const std::string target = MemberText(message, "remoteUserId");

@@ -95,7 +95,8 @@ protected:
                             const std::string& aAckId);
     virtual void DoCheckPresence(const TqelSocketIOSessionPtr& aConnection, const std::string& aRoom,
                                  const std::string& aAckId);
-    virtual void DoMessageEvent(const TqelSocketIOSessionPtr& aConnection, const std::string& aText);
+    // aPacket: the event's array, its message at index 1.
+    virtual void DoMessageEvent(const TqelSocketIOSessionPtr& aConnection, const TqelJSON& aPacket);
 
     // To every other user of the room, each copy naming its recipient as "remoteUserId".
     void DoBroadcastMessage(TqelWSRTCMultiConnectionRoom& aRoom, const TqelSocketIOSessionPtr& aSender,
