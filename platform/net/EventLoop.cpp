@@ -96,12 +96,15 @@ void EventLoop::CancelTimer(TimerId id)
 
 void EventLoop::Post(std::function<void()> task)
 {
+    bool first = false;
     {
         std::lock_guard lock(FPostLock);
+        first = FPosted.empty();
         FPosted.push_back(std::move(task));
     }
-    // The loop's own thread looks at posted tasks before it waits again.
-    if (!OnLoopThread())
+    // The loop's own thread looks at posted tasks before it waits again, and one signal brings
+    // the loop to all tasks posted before it takes them (it drains the signal first).
+    if (first && !OnLoopThread())
         FWake.Signal();
 }
 
