@@ -5,7 +5,8 @@
 #   echo_small  100 connections x 32-byte text echo        echo_1000  1000 connections x 32-byte text
 #   echo_large  10 connections x 64 KiB binary echo        handshake  connect, handshake, close; 8 workers
 #   idle        IDLE_CONNECTIONS (10000) connections held IDLE_SECONDS (10) s: the server's memory
-#               per connection and CPU; ours also over TLS (the development certificate).
+#               per connection and CPU; ours also over TLS (the development certificate) with
+#               IDLE_TLS_CONNECTIONS (as many) connections.
 # Environment:
 #   RUN_SECONDS (10) and RUNS (3): each run is 1 s of warm-up and RUN_SECONDS measured; medians of
 #     RUNS. An idle run holds IDLE_SECONDS after 1 s of settling, on a fresh server each run.
@@ -26,6 +27,7 @@ wait_idle="${WAIT_IDLE:-60}"
 ours_flags="${OURS_FLAGS---clean-disconnect --thread-pool --io epoll}"
 idle_connections="${IDLE_CONNECTIONS:-10000}"
 idle_seconds="${IDLE_SECONDS:-10}"
+idle_tls_connections="${IDLE_TLS_CONNECTIONS:-$idle_connections}"
 wanted_peers="${PEERS:-websocketpp beast node}"
 selected="${WORKLOADS:-echo_small echo_1000 echo_large handshake idle}"
 selected="${selected//churn/handshake}"
@@ -49,10 +51,18 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# Every connection is a descriptor in the server and in ws_load; both inherit this limit.
+# Every connection is a descriptor in ws_load and at least one in the server (two for a TLS
+# connection of ours: the wake descriptor of the thread that did its handshake stays); both
+# inherit this limit. The hard limit is raised where that is allowed (root).
+most_connections=$((idle_connections > idle_tls_connections ? idle_connections : idle_tls_connections))
+wanted_fds=$((2 * most_connections + 1024))
+if [ "$(ulimit -Hn)" != unlimited ] && [ "$(ulimit -Hn)" -lt "$wanted_fds" ]; then
+  ulimit -Hn "$wanted_fds" 2>/dev/null ||
+    echo "NOTE: the descriptor limit stays at $(ulimit -Hn); ours over TLS may not hold $idle_tls_connections connections." >&2
+fi
 ulimit -n "$(ulimit -Hn)"
-if [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt $((idle_connections + 256)) ]; then
-  echo "error: $idle_connections idle connections need more descriptors than the limit $(ulimit -n)" >&2
+if [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt $((most_connections + 256)) ]; then
+  echo "error: $most_connections idle connections need more descriptors than the limit $(ulimit -n)" >&2
   exit 2
 fi
 
@@ -168,8 +178,14 @@ wait_for_idle() {
 
 # ---- measuring -----------------------------------------------------------------------------------
 
-declare -A figure others
+declare -A figure others flawed
 failed=0
+
+# A measurement that failed or saw errors: the script fails, and its figure is marked.
+flaw() { # server key
+  failed=1
+  flawed[$1,$2]=1
+}
 
 field() { sed -n "s/.*[ ^]$1=\([-0-9.]*\).*/\1/p" <<<" $2"; }
 
@@ -198,12 +214,12 @@ declare -A load_args=(
 measure_load() { # server workload
   local fds_before fds_after
   wait_for_idle
-  start_server "$1" || { failed=1; return; }
+  start_server "$1" || { flaw "$1" "$2"; return; }
   fds_before=$(find "/proc/$server_pid/fd" -mindepth 1 | wc -l)
   # shellcheck disable=SC2086
   if ! run_load ${load_args[$2]} --seconds "$run_seconds" --runs "$runs"; then
     echo "ws_load reported errors against ${label[$1]} ($2): ${load_out:-no result}" >&2
-    failed=1
+    flaw "$1" "$2"
   fi
   sleep 1 # connections the load just closed finish on the server's side
   fds_after=$(find "/proc/$server_pid/fd" -mindepth 1 | wc -l)
@@ -216,16 +232,17 @@ measure_load() { # server workload
 }
 
 # Idle connections: a fresh server for every run, so each run's memory starts cold.
-measure_idle() { # server [--tls]
-  local name="$1" run rss=() cpu=()
-  shift
+measure_idle() { # server connections [--tls]
+  local name="$1" connections="$2" run rss=() cpu=()
+  shift 2
   wait_for_idle
   for run in $(seq 1 "$runs"); do
-    start_server "$name" || { failed=1; return; }
-    if ! run_load --mode idle --connections "$idle_connections" --seconds "$idle_seconds" "$@"; then
+    start_server "$name" || { flaw "$name" idle_rss; flaw "$name" idle_cpu; return; }
+    if ! run_load --mode idle --connections "$connections" --seconds "$idle_seconds" "$@"; then
       echo "ws_load idle against ${label[${name%_tls}]}${1:+ $1} failed: ${load_out:-no result}" >&2
       sed 's/^/    /' "$scratch/runs.log" >&2
-      failed=1
+      flaw "$name" idle_rss
+      flaw "$name" idle_cpu
     fi
     stop_server "$server_pid"
     echo "${label[${name%_tls}]}${1:+ $1} idle run $run: $load_out"
@@ -241,7 +258,8 @@ is_selected() { [[ " $selected " == *" $1 "* ]]; }
 
 echo "machine: $(lscpu | sed -n 's/^Model name: *//p'), $(nproc) cores"
 echo "runs: $runs x ${run_seconds} s after a 1 s warm-up, medians; ws_load threads: $load_threads"
-echo "idle: $idle_connections connections held ${idle_seconds} s after 1 s of settling, a fresh server per run"
+echo "idle: $idle_connections connections (ours over TLS: $idle_tls_connections) held ${idle_seconds} s after 1 s" \
+  "of settling, a fresh server per run; descriptor limit $(ulimit -n)"
 echo "servers: ${servers[*]}"
 [ "$have_ours" = 1 ] && echo "examples/echo_server flags: --host 127.0.0.1 ${ours_flags}"
 for workload in echo_small echo_1000 echo_large handshake; do
@@ -252,9 +270,9 @@ for workload in echo_small echo_1000 echo_large handshake; do
 done
 if is_selected idle; then
   for server in "${servers[@]}"; do
-    measure_idle "$server"
+    measure_idle "$server" "$idle_connections"
   done
-  [ "$have_ours" = 1 ] && measure_idle ours_tls --tls
+  [ "$have_ours" = 1 ] && measure_idle ours_tls "$idle_tls_connections" --tls
 fi
 
 # ---- the table -----------------------------------------------------------------------------------
@@ -275,19 +293,26 @@ best_peer() { # key [low]
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a != "" && b > 0) printf "%.2f", a / b; else print "-" }'; }
 
-# A row only ours has a figure for.
+# A figure as the table shows it: marked when its measurement failed.
+cell() { # server key
+  local v="${figure[$1,$2]:--}"
+  [ -z "${flawed[$1,$2]:-}" ] || v+=" !"
+  echo "$v"
+}
+
+# A row only ours over TLS has a figure for.
 ours_row() { # text key
   local p
   printf '%-44s' "$1"
   for p in "${servers[@]}"; do
-    if [ "$p" = ours ]; then printf ' %12s' "${figure[ours_tls,$2]:--}"; else printf ' %12s' -; fi
+    if [ "$p" = ours ]; then printf ' %12s' "$(cell ours_tls "$2")"; else printf ' %12s' -; fi
   done
   printf '   %s\n' "-"
 }
 
 row() { # text key [low]
   local cells=() p best who ours last
-  for p in "${servers[@]}"; do cells+=("${figure[$p,$2]:--}"); done
+  for p in "${servers[@]}"; do cells+=("$(cell "$p" "$2")"); done
   IFS='|' read -r best who <<<"$(best_peer "$2" "${3:-}")"
   ours="${figure[ours,$2]:-}"
   last=$(ratio "$ours" "$best")
@@ -312,12 +337,13 @@ if is_selected idle; then
   row "idle $idle_connections conns: server RSS (KiB/conn)" idle_rss low
   row "idle $idle_connections conns: server CPU (%)" idle_cpu low
   if [ "$have_ours" = 1 ]; then
-    ours_row "idle $idle_connections conns, ours TLS: RSS (KiB/conn)" idle_rss
-    ours_row "idle $idle_connections conns, ours TLS: CPU (%)" idle_cpu
+    ours_row "idle $idle_tls_connections conns, ours TLS: RSS (KiB/conn)" idle_rss
+    ours_row "idle $idle_tls_connections conns, ours TLS: CPU (%)" idle_cpu
   fi
 fi
 printf '%-44s' "others_cpu_pct, highest"
 for server in "${servers[@]}"; do printf ' %12s' "${others[$server]:--}"; done
 printf '\n'
 echo "(rates: higher is better; idle memory and CPU: lower is better; CPU is a share of one core)"
+[ "${#flawed[@]}" = 0 ] || echo "(!: a run of that measurement failed or saw errors; see its lines above)"
 exit "$failed"

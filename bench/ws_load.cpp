@@ -8,7 +8,7 @@
 //                     reports completed cycles per second and cycle latency percentiles.
 //   --mode idle       opens N connections and holds them for T seconds without sending; reports
 //                     the server's resident memory (VmRSS of --server-pid) before the connections
-//                     and at the end of the hold, per connection, the server's CPU over the hold,
+//                     and at the end of the hold, per connection, its descriptors and CPU over the hold,
 //                     and how many connections are still open at its end (all of them, or it fails).
 //                     The hold starts after the warm-up, which lets the server settle the new
 //                     connections. One run unless --runs says otherwise; later runs meet a server
@@ -38,6 +38,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <iterator>
 #include <latch>
@@ -217,6 +218,22 @@ long ProcessRssKiB(int pid)
     return kib;
 }
 
+// How many descriptors another process holds, or -1 when that cannot be read.
+int ProcessDescriptorCount(int pid)
+{
+    if (pid <= 0)
+        return -1;
+    const std::string path = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* dir = opendir(path.c_str());
+    if (!dir)
+        return -1;
+    int n = 0;
+    while (const dirent* entry = readdir(dir))
+        n += entry->d_name[0] != '.' ? 1 : 0;
+    closedir(dir);
+    return n;
+}
+
 // CPU time all processes of the machine have spent busy, in seconds (summed over cores).
 double MachineBusySeconds()
 {
@@ -338,6 +355,21 @@ std::string CheckResponse(std::string_view head, const std::string& expectedAcce
     if (!accept)
         return "no Sec-WebSocket-Accept";
     return {};
+}
+
+// What made a TLS call fail, from SSL_get_error's verdict `e` on the call's result `r`.
+std::string TlsFailure(int e, int r)
+{
+    if (e == SSL_ERROR_SSL) {
+        char text[256];
+        ERR_error_string_n(ERR_peek_last_error(), text, sizeof text);
+        return text;
+    }
+    if (e == SSL_ERROR_SYSCALL)
+        return r == 0 || errno == 0 ? "the server ended the connection" : std::strerror(errno);
+    if (e == SSL_ERROR_ZERO_RETURN)
+        return "the server closed the TLS session";
+    return "SSL_get_error " + std::to_string(e);
 }
 
 // ---- frames -------------------------------------------------------------------------------
@@ -716,7 +748,7 @@ private:
             UpdateInterest(c);
             return;
         }
-        Fail(c, "TLS handshake failed");
+        Fail(c, ("TLS handshake failed: " + TlsFailure(e, r)).c_str());
     }
 
     void BeginHandshake(Conn& c)
@@ -1068,6 +1100,7 @@ struct RunFigures {
     uint64_t uncleanCloses = 0;
     int open = 0, openAtEnd = 0;
     long rssBeforeKiB = -1, rssAfterKiB = -1; // the server's, before opening and at the end of the hold
+    int serverFds = -1;                         // the server's descriptors at the end of the hold
 };
 
 double Percentile(std::vector<uint32_t>& v, double q)
@@ -1118,12 +1151,14 @@ RunFigures OneRun(const Shared& sh)
     const double busy1 = MachineBusySeconds();
     const double wall = static_cast<double>(NowNs() - w0) / 1e9;
     const long rssAfter = ProcessRssKiB(o.serverPid);
+    const int serverFds = o.mode == Mode::Idle ? ProcessDescriptorCount(o.serverPid) : -1;
     for (auto& t : threads)
         t.join();
 
     RunFigures f;
     f.rssBeforeKiB = rssBefore;
     f.rssAfterKiB = rssAfter;
+    f.serverFds = serverFds;
     std::vector<uint32_t> all;
     uint64_t completed = 0;
     for (auto& w : workers) {
@@ -1210,17 +1245,19 @@ bool ReportLoad(const Options& o, const std::vector<RunFigures>& runs)
     return errors == 0 && !empty;
 }
 
+// Per connection still open when the memory was read (all of them unless some failed).
 double RssPerConnectionKiB(const RunFigures& f, int connections)
 {
-    return static_cast<double>(f.rssAfterKiB - f.rssBeforeKiB) / connections;
+    return static_cast<double>(f.rssAfterKiB - f.rssBeforeKiB) / (f.openAtEnd > 0 ? f.openAtEnd : connections);
 }
 
 void PrintIdleRun(int run, const RunFigures& f, int connections)
 {
     std::fprintf(stderr,
                  "run=%d open=%d open_at_end=%d server_rss_before_kib=%ld server_rss_after_kib=%ld "
-                 "rss_per_conn_kib=%.2f server_cpu_pct=%.2f client_cpu_pct=%.2f others_cpu_pct=%.1f errors=%llu\n",
-                 run, f.open, f.openAtEnd, f.rssBeforeKiB, f.rssAfterKiB, RssPerConnectionKiB(f, connections),
+                 "rss_per_conn_kib=%.2f server_fds=%d server_cpu_pct=%.2f client_cpu_pct=%.2f others_cpu_pct=%.1f "
+                 "errors=%llu\n",
+                 run, f.open, f.openAtEnd, f.rssBeforeKiB, f.rssAfterKiB, RssPerConnectionKiB(f, connections), f.serverFds,
                  f.serverCpu, f.clientCpu, f.othersCpu, static_cast<unsigned long long>(f.errors));
 }
 
@@ -1237,12 +1274,13 @@ bool ReportIdle(const Options& o, const std::vector<RunFigures>& runs)
     }
     const uint64_t errors = Total(runs, &RunFigures::errors);
     std::printf("mode=idle conns=%d tls=%d threads=%d runs=%d seconds=%g open_at_end=%d "
-                "server_rss_before_kib=%.0f server_rss_after_kib=%.0f rss_per_conn_kib=%.2f server_cpu_pct=%.2f "
-                "client_cpu_pct=%.2f others_cpu_pct=%.1f errors=%llu\n",
+                "server_rss_before_kib=%.0f server_rss_after_kib=%.0f rss_per_conn_kib=%.2f server_fds=%.0f "
+                "server_cpu_pct=%.2f client_cpu_pct=%.2f others_cpu_pct=%.1f errors=%llu\n",
                 n, o.tls ? 1 : 0, o.threads, o.runs, o.seconds, leastOpen,
                 MedianOf(runs, [](auto& f) { return f.rssBeforeKiB; }),
                 MedianOf(runs, [](auto& f) { return f.rssAfterKiB; }),
                 MedianOf(runs, [n](auto& f) { return RssPerConnectionKiB(f, n); }),
+                MedianOf(runs, [](auto& f) { return f.serverFds; }),
                 MedianOf(runs, [](auto& f) { return f.serverCpu; }), MedianOf(runs, [](auto& f) { return f.clientCpu; }),
                 MedianOf(runs, [](auto& f) { return f.othersCpu; }), static_cast<unsigned long long>(errors));
     if (!readable)
