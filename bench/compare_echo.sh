@@ -55,10 +55,11 @@ trap 'exit 130' INT TERM
 # connection of ours: the wake descriptor of the thread that did its handshake stays); both
 # inherit this limit. The hard limit is raised where that is allowed (root).
 most_connections=$((idle_connections > idle_tls_connections ? idle_connections : idle_tls_connections))
-wanted_fds=$((2 * most_connections + 1024))
+wanted_fds=$((2 * idle_tls_connections + 1024 > idle_connections + 1024 ? 2 * idle_tls_connections + 1024 : idle_connections + 1024))
 if [ "$(ulimit -Hn)" != unlimited ] && [ "$(ulimit -Hn)" -lt "$wanted_fds" ]; then
   ulimit -Hn "$wanted_fds" 2>/dev/null ||
-    echo "NOTE: the descriptor limit stays at $(ulimit -Hn); ours over TLS may not hold $idle_tls_connections connections." >&2
+    echo "NOTE: the descriptor limit stays at $(ulimit -Hn) (below $wanted_fds); ours over TLS may not hold" \
+      "$idle_tls_connections connections." >&2
 fi
 ulimit -n "$(ulimit -Hn)"
 if [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt $((most_connections + 256)) ]; then
@@ -178,7 +179,7 @@ wait_for_idle() {
 
 # ---- measuring -----------------------------------------------------------------------------------
 
-declare -A figure others flawed
+declare -A figure=() others=() flawed=()
 failed=0
 
 # A measurement that failed or saw errors: the script fails, and its figure is marked.

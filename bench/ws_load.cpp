@@ -499,7 +499,7 @@ public:
         std::size_t started = 0;
         int64_t nextScan = NowNs() + 100'000'000;
         for (;;) {
-            const std::size_t settled = opened_ + static_cast<std::size_t>(result_.errors);
+            const std::size_t settled = opened_ + failedOpenings_;
             while (started < conns_.size() && started - settled < kOpeningWindow)
                 StartConnect(*conns_[started++]);
             const int64_t now = NowNs();
@@ -666,6 +666,7 @@ private:
     void Fail(Conn& c, const char* why)
     {
         ++result_.errors;
+        failedOpenings_ += c.st == State::Connecting || c.st == State::Tls || c.st == State::Handshake ? 1 : 0;
         Note(why);
         Drop(c);
         if (sh_.opt.mode == Mode::Handshake && NowNs() < windowEnd_)
@@ -1087,7 +1088,7 @@ private:
     Rng rng_{};
     int ep_ = -1;
     int notes_ = 0;
-    std::size_t opened_ = 0;
+    std::size_t opened_ = 0, failedOpenings_ = 0; // counted while Setup opens connections
     int64_t windowStart_ = 0;
     int64_t windowEnd_ = 0;
     std::vector<Conn*> restart_;
