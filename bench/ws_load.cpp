@@ -6,7 +6,15 @@
 //                     reports round trips per second and round-trip latency percentiles.
 //   --mode handshake  N workers repeat connect, opening handshake, close handshake for T seconds;
 //                     reports completed cycles per second and cycle latency percentiles.
+//   --mode idle       opens N connections and holds them for T seconds without sending; reports
+//                     the server's resident memory (VmRSS of --server-pid) before the connections
+//                     and at the end of the hold, per connection, its descriptors and CPU over the hold,
+//                     and how many connections are still open at its end (all of them, or it fails).
+//                     The hold starts after the warm-up, which lets the server settle the new
+//                     connections. One run unless --runs says otherwise; later runs meet a server
+//                     whose memory is already warm, so for memory figures start a fresh server per run.
 //
+// Connections open at most kOpeningWindow at a time, so a short listen backlog does not drop them.
 // Each run is preceded by a warm-up; figures are medians over --runs runs. One result line goes
 // to stdout (key=value pairs), one line per run to stderr. CPU figures are shares of one core
 // over the measured span: this process, the server named by --server-pid, and everything else
@@ -30,7 +38,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <iterator>
 #include <latch>
 #include <memory>
 #include <netinet/in.h>
@@ -50,7 +60,7 @@ namespace {
 
 // ---- options ------------------------------------------------------------------------------
 
-enum class Mode { Echo, Handshake };
+enum class Mode { Echo, Handshake, Idle };
 
 struct Options {
     std::string host = "127.0.0.1";
@@ -60,6 +70,7 @@ struct Options {
     double seconds = 10;
     double warmup = 1;
     int runs = 3;
+    bool runsGiven = false;
     int threads = 1;
     Mode mode = Mode::Echo;
     bool binary = false;
@@ -72,7 +83,7 @@ struct Options {
 [[noreturn]] void Usage(const char* argv0)
 {
     std::fprintf(stderr,
-                 "usage: %s --port P [--host 127.0.0.1] [--mode echo|handshake] [--connections N]\n"
+                 "usage: %s --port P [--host 127.0.0.1] [--mode echo|handshake|idle] [--connections N]\n"
                  "          [--size BYTES] [--binary] [--seconds T] [--warmup T] [--runs R]\n"
                  "          [--threads K] [--tls] [--timeout T] [--path /] [--server-pid PID]\n",
                  argv0);
@@ -101,8 +112,10 @@ Options ParseOptions(int argc, char** argv)
             o.seconds = std::atof(value());
         else if (f == "--warmup")
             o.warmup = std::atof(value());
-        else if (f == "--runs")
+        else if (f == "--runs") {
             o.runs = std::atoi(value());
+            o.runsGiven = true;
+        }
         else if (f == "--threads")
             o.threads = std::atoi(value());
         else if (f == "--timeout")
@@ -121,6 +134,8 @@ Options ParseOptions(int argc, char** argv)
                 o.mode = Mode::Echo;
             else if (m == "handshake")
                 o.mode = Mode::Handshake;
+            else if (m == "idle")
+                o.mode = Mode::Idle;
             else
                 Usage(argv[0]);
         } else
@@ -131,6 +146,12 @@ Options ParseOptions(int argc, char** argv)
         o.size > (std::size_t{1} << 30))
         Usage(argv[0]);
     o.threads = std::min(o.threads, o.connections);
+    if (o.mode == Mode::Idle && !o.runsGiven)
+        o.runs = 1;
+    if (o.mode == Mode::Idle && o.serverPid <= 0) {
+        std::fprintf(stderr, "ws_load: --mode idle measures a server: give its --server-pid\n");
+        std::exit(2);
+    }
     return o;
 }
 
@@ -176,6 +197,41 @@ double OtherProcessCpuSeconds(int pid)
     if (std::sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
         return -1;
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// VmRSS of another process in KiB, or a negative value when it cannot be read.
+long ProcessRssKiB(int pid)
+{
+    if (pid <= 0)
+        return -1;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/status", pid);
+    FILE* f = std::fopen(path, "r");
+    if (!f)
+        return -1;
+    long kib = -1;
+    char line[256];
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1)
+            break;
+    std::fclose(f);
+    return kib;
+}
+
+// How many descriptors another process holds, or -1 when that cannot be read.
+int ProcessDescriptorCount(int pid)
+{
+    if (pid <= 0)
+        return -1;
+    const std::string path = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* dir = opendir(path.c_str());
+    if (!dir)
+        return -1;
+    int n = 0;
+    while (const dirent* entry = readdir(dir))
+        n += entry->d_name[0] != '.' ? 1 : 0;
+    closedir(dir);
+    return n;
 }
 
 // CPU time all processes of the machine have spent busy, in seconds (summed over cores).
@@ -301,6 +357,21 @@ std::string CheckResponse(std::string_view head, const std::string& expectedAcce
     return {};
 }
 
+// What made a TLS call fail, from SSL_get_error's verdict `e` on the call's result `r`.
+std::string TlsFailure(int e, int r)
+{
+    if (e == SSL_ERROR_SSL) {
+        char text[256];
+        ERR_error_string_n(ERR_peek_last_error(), text, sizeof text);
+        return text;
+    }
+    if (e == SSL_ERROR_SYSCALL)
+        return r == 0 || errno == 0 ? "the server ended the connection" : std::strerror(errno);
+    if (e == SSL_ERROR_ZERO_RETURN)
+        return "the server closed the TLS session";
+    return "SSL_get_error " + std::to_string(e);
+}
+
 // ---- frames -------------------------------------------------------------------------------
 
 constexpr uint8_t kText = 0x1, kBinary = 0x2, kContinuation = 0x0, kClose = 0x8, kPing = 0x9, kPong = 0xA;
@@ -394,7 +465,8 @@ struct RunResult {
     uint64_t completed = 0;
     uint64_t errors = 0;
     uint64_t uncleanCloses = 0;
-    int open = 0;
+    int open = 0;       // opened before the clock started (echo and idle modes)
+    int openAtEnd = 0;  // still open when the closing began
     std::vector<uint32_t> latencies; // ns, clamped
 };
 
@@ -416,53 +488,64 @@ public:
             close(ep_);
     }
 
-    // Echo mode: connects and opens every connection before the clock starts.
+    // Echo and idle modes: connects and opens every connection before the clock starts, at most
+    // kOpeningWindow at a time, each within --timeout and all within a span that grows with N.
     void Setup()
     {
-        if (sh_.opt.mode != Mode::Echo)
+        if (sh_.opt.mode == Mode::Handshake)
             return;
-        for (auto& c : conns_)
-            StartConnect(*c);
-        const int64_t until = NowNs() + SecondsToNs(std::max(10.0, sh_.opt.timeout));
-        while (NowNs() < until) {
-            bool pending = false;
-            for (auto& c : conns_)
-                pending |= c->st != State::Idle && c->st != State::Open;
-            if (!pending)
+        const int64_t until =
+            NowNs() + SecondsToNs(std::max(10.0, sh_.opt.timeout) + 0.005 * static_cast<double>(conns_.size()));
+        std::size_t started = 0;
+        int64_t nextScan = NowNs() + 100'000'000;
+        for (;;) {
+            const std::size_t settled = opened_ + failedOpenings_;
+            while (started < conns_.size() && started - settled < kOpeningWindow)
+                StartConnect(*conns_[started++]);
+            const int64_t now = NowNs();
+            if (settled >= conns_.size() || now >= until)
                 break;
+            if (now >= nextScan) {
+                FailOpeningsPast(started, now);
+                nextScan = now + 100'000'000;
+            }
             Poll(10);
         }
-        for (auto& c : conns_) {
-            if (c->st != State::Idle && c->st != State::Open)
-                Fail(*c, "opening timed out");
+        FailOpeningsPast(started, INT64_MAX);
+        for (std::size_t i = started; i < conns_.size(); ++i)
+            Fail(*conns_[i], "not opened in time");
+        for (auto& c : conns_)
             if (c->st == State::Open)
                 ++result_.open;
-        }
     }
 
     void Run(int64_t windowStart, int64_t windowEnd)
     {
         windowStart_ = windowStart;
         windowEnd_ = windowEnd;
+        const bool idle = sh_.opt.mode == Mode::Idle;
         if (sh_.opt.mode == Mode::Echo) {
             for (auto& c : conns_)
                 if (c->st == State::Open)
                     SendMessage(*c);
-        } else {
+        } else if (sh_.opt.mode == Mode::Handshake) {
             for (auto& c : conns_)
                 StartConnect(*c);
         }
         bool draining = false;
-        const int64_t hardEnd = windowEnd + SecondsToNs(3);
+        // Held connections close a little after the hold, once their server's memory is read.
+        const int64_t closeAt = windowEnd + (idle ? 200'000'000 : 0);
+        const int64_t hardEnd = closeAt + SecondsToNs(3 + (idle ? 0.0005 * static_cast<double>(conns_.size()) : 0));
         int64_t nextScan = NowNs() + 100'000'000;
         for (;;) {
             const int64_t now = NowNs();
-            if (!draining && now >= windowEnd) {
+            if (!draining && now >= closeAt) {
                 draining = true;
-                if (sh_.opt.mode == Mode::Echo)
-                    for (auto& c : conns_)
-                        if (c->st == State::Open && !c->inFlight)
-                            SendClose(*c);
+                for (auto& c : conns_) {
+                    result_.openAtEnd += c->st == State::Open ? 1 : 0;
+                    if (c->st == State::Open && !c->inFlight)
+                        SendClose(*c);
+                }
             }
             if (draining) {
                 bool busy = false;
@@ -472,12 +555,13 @@ public:
                     break;
             }
             if (now >= nextScan) {
+                // An open connection waits for nothing unless an echo is in flight.
                 for (auto& c : conns_)
-                    if (c->st != State::Idle && now > c->deadline)
+                    if (c->st != State::Idle && !(c->st == State::Open && !c->inFlight) && now > c->deadline)
                         Fail(*c, "timed out");
                 nextScan = now + 100'000'000;
             }
-            const int64_t boundary = draining ? hardEnd : windowEnd;
+            const int64_t boundary = draining ? hardEnd : now < windowEnd ? windowEnd : closeAt;
             const int waitMs = static_cast<int>(std::clamp<int64_t>((boundary - now) / 1'000'000 + 1, 0, 50));
             Poll(waitMs);
             // Cycles that ended in this batch start again on fresh sockets.
@@ -494,6 +578,18 @@ public:
     RunResult& Result() { return result_; }
 
 private:
+    static constexpr std::size_t kOpeningWindow = 256;
+
+    // Fails every connection among the first `count` that is still opening past its deadline.
+    void FailOpeningsPast(std::size_t count, int64_t now)
+    {
+        for (std::size_t i = 0; i < count; ++i) {
+            Conn& c = *conns_[i];
+            if (c.st != State::Idle && c.st != State::Open && now > c.deadline)
+                Fail(c, "opening timed out");
+        }
+    }
+
     void Poll(int timeoutMs)
     {
         epoll_event evs[256];
@@ -570,6 +666,7 @@ private:
     void Fail(Conn& c, const char* why)
     {
         ++result_.errors;
+        failedOpenings_ += c.st == State::Connecting || c.st == State::Tls || c.st == State::Handshake ? 1 : 0;
         Note(why);
         Drop(c);
         if (sh_.opt.mode == Mode::Handshake && NowNs() < windowEnd_)
@@ -652,7 +749,7 @@ private:
             UpdateInterest(c);
             return;
         }
-        Fail(c, "TLS handshake failed");
+        Fail(c, ("TLS handshake failed: " + TlsFailure(e, r)).c_str());
     }
 
     void BeginHandshake(Conn& c)
@@ -924,6 +1021,7 @@ private:
     void OnOpen(Conn& c)
     {
         c.st = State::Open;
+        ++opened_;
         if (sh_.opt.mode == Mode::Handshake)
             SendClose(c);
     }
@@ -990,6 +1088,7 @@ private:
     Rng rng_{};
     int ep_ = -1;
     int notes_ = 0;
+    std::size_t opened_ = 0, failedOpenings_ = 0; // counted while Setup opens connections
     int64_t windowStart_ = 0;
     int64_t windowEnd_ = 0;
     std::vector<Conn*> restart_;
@@ -1000,7 +1099,9 @@ struct RunFigures {
     double rate = 0, p50 = 0, p99 = 0, clientCpu = 0, serverCpu = -1, othersCpu = 0;
     uint64_t errors = 0;
     uint64_t uncleanCloses = 0;
-    int open = 0;
+    int open = 0, openAtEnd = 0;
+    long rssBeforeKiB = -1, rssAfterKiB = -1; // the server's, before opening and at the end of the hold
+    int serverFds = -1;                         // the server's descriptors at the end of the hold
 };
 
 double Percentile(std::vector<uint32_t>& v, double q)
@@ -1015,6 +1116,7 @@ double Percentile(std::vector<uint32_t>& v, double q)
 RunFigures OneRun(const Shared& sh)
 {
     const Options& o = sh.opt;
+    const long rssBefore = ProcessRssKiB(o.serverPid);
     std::vector<std::unique_ptr<Worker>> workers;
     for (int t = 0; t < o.threads; ++t)
         workers.push_back(std::make_unique<Worker>(sh, o.connections / o.threads + (t < o.connections % o.threads ? 1 : 0)));
@@ -1049,10 +1151,15 @@ RunFigures OneRun(const Shared& sh)
     const double cpu1 = ProcessCpuSeconds(), srv1 = OtherProcessCpuSeconds(o.serverPid);
     const double busy1 = MachineBusySeconds();
     const double wall = static_cast<double>(NowNs() - w0) / 1e9;
+    const long rssAfter = ProcessRssKiB(o.serverPid);
+    const int serverFds = o.mode == Mode::Idle ? ProcessDescriptorCount(o.serverPid) : -1;
     for (auto& t : threads)
         t.join();
 
     RunFigures f;
+    f.rssBeforeKiB = rssBefore;
+    f.rssAfterKiB = rssAfter;
+    f.serverFds = serverFds;
     std::vector<uint32_t> all;
     uint64_t completed = 0;
     for (auto& w : workers) {
@@ -1061,6 +1168,7 @@ RunFigures OneRun(const Shared& sh)
         f.errors += r.errors;
         f.uncleanCloses += r.uncleanCloses;
         f.open += r.open;
+        f.openAtEnd += r.openAtEnd;
         all.insert(all.end(), r.latencies.begin(), r.latencies.end());
     }
     f.rate = static_cast<double>(completed) / o.seconds;
@@ -1080,6 +1188,108 @@ double Median(std::vector<double> v)
     std::sort(v.begin(), v.end());
     const std::size_t n = v.size();
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Median of one figure over the runs.
+template <typename Field>
+double MedianOf(const std::vector<RunFigures>& runs, Field field)
+{
+    std::vector<double> v;
+    for (const RunFigures& f : runs)
+        v.push_back(static_cast<double>(field(f)));
+    return Median(v);
+}
+
+uint64_t Total(const std::vector<RunFigures>& runs, uint64_t RunFigures::*field)
+{
+    uint64_t n = 0;
+    for (const RunFigures& f : runs)
+        n += f.*field;
+    return n;
+}
+
+void PrintLoadRun(const Options& o, int run, const RunFigures& f)
+{
+    std::fprintf(stderr, "run=%d %s=%.0f p50_us=%.1f p99_us=%.1f client_cpu_pct=%.1f", run,
+                 o.mode == Mode::Echo ? "msgs_per_s" : "handshakes_per_s", f.rate, f.p50, f.p99, f.clientCpu);
+    if (f.serverCpu >= 0)
+        std::fprintf(stderr, " server_cpu_pct=%.1f", f.serverCpu);
+    std::fprintf(stderr, " others_cpu_pct=%.1f", f.othersCpu);
+    if (o.mode == Mode::Echo)
+        std::fprintf(stderr, " open=%d", f.open);
+    std::fprintf(stderr, " unclean_closes=%llu errors=%llu\n", static_cast<unsigned long long>(f.uncleanCloses),
+                 static_cast<unsigned long long>(f.errors));
+}
+
+// The result line of the echo and handshake modes; false when a run saw errors or did nothing.
+bool ReportLoad(const Options& o, const std::vector<RunFigures>& runs)
+{
+    const double rate = MedianOf(runs, [](const RunFigures& f) { return f.rate; });
+    if (o.mode == Mode::Echo)
+        std::printf("mode=echo conns=%d size=%zu binary=%d tls=%d threads=%d runs=%d seconds=%g msgs_per_s=%.0f",
+                    o.connections, o.size, o.binary ? 1 : 0, o.tls ? 1 : 0, o.threads, o.runs, o.seconds, rate);
+    else
+        std::printf("mode=handshake conns=%d tls=%d threads=%d runs=%d seconds=%g handshakes_per_s=%.0f",
+                    o.connections, o.tls ? 1 : 0, o.threads, o.runs, o.seconds, rate);
+    std::printf(" p50_us=%.1f p99_us=%.1f client_cpu_pct=%.1f", MedianOf(runs, [](auto& f) { return f.p50; }),
+                MedianOf(runs, [](auto& f) { return f.p99; }), MedianOf(runs, [](auto& f) { return f.clientCpu; }));
+    std::vector<RunFigures> withServer;
+    std::copy_if(runs.begin(), runs.end(), std::back_inserter(withServer), [](auto& f) { return f.serverCpu >= 0; });
+    if (!withServer.empty())
+        std::printf(" server_cpu_pct=%.1f", MedianOf(withServer, [](auto& f) { return f.serverCpu; }));
+    const uint64_t errors = Total(runs, &RunFigures::errors);
+    std::printf(" others_cpu_pct=%.1f unclean_closes=%llu errors=%llu\n",
+                MedianOf(runs, [](auto& f) { return f.othersCpu; }),
+                static_cast<unsigned long long>(Total(runs, &RunFigures::uncleanCloses)),
+                static_cast<unsigned long long>(errors));
+    const bool empty = std::any_of(runs.begin(), runs.end(), [](auto& f) { return f.rate == 0; });
+    return errors == 0 && !empty;
+}
+
+// Per connection still open when the memory was read (all of them unless some failed).
+double RssPerConnectionKiB(const RunFigures& f, int connections)
+{
+    return static_cast<double>(f.rssAfterKiB - f.rssBeforeKiB) / (f.openAtEnd > 0 ? f.openAtEnd : connections);
+}
+
+void PrintIdleRun(int run, const RunFigures& f, int connections)
+{
+    std::fprintf(stderr,
+                 "run=%d open=%d open_at_end=%d server_rss_before_kib=%ld server_rss_after_kib=%ld "
+                 "rss_per_conn_kib=%.2f server_fds=%d server_cpu_pct=%.2f client_cpu_pct=%.2f others_cpu_pct=%.1f "
+                 "errors=%llu\n",
+                 run, f.open, f.openAtEnd, f.rssBeforeKiB, f.rssAfterKiB, RssPerConnectionKiB(f, connections), f.serverFds,
+                 f.serverCpu, f.clientCpu, f.othersCpu, static_cast<unsigned long long>(f.errors));
+}
+
+// The result line of the idle mode; false unless every run held all connections to the end and
+// the server's memory and CPU could be read.
+bool ReportIdle(const Options& o, const std::vector<RunFigures>& runs)
+{
+    const int n = o.connections;
+    int leastOpen = n;
+    bool readable = true;
+    for (const RunFigures& f : runs) {
+        leastOpen = std::min(leastOpen, f.openAtEnd);
+        readable &= f.rssBeforeKiB >= 0 && f.rssAfterKiB >= 0 && f.serverCpu >= 0;
+    }
+    const uint64_t errors = Total(runs, &RunFigures::errors);
+    std::printf("mode=idle conns=%d tls=%d threads=%d runs=%d seconds=%g open_at_end=%d "
+                "server_rss_before_kib=%.0f server_rss_after_kib=%.0f rss_per_conn_kib=%.2f server_fds=%.0f "
+                "server_cpu_pct=%.2f client_cpu_pct=%.2f others_cpu_pct=%.1f errors=%llu\n",
+                n, o.tls ? 1 : 0, o.threads, o.runs, o.seconds, leastOpen,
+                MedianOf(runs, [](auto& f) { return f.rssBeforeKiB; }),
+                MedianOf(runs, [](auto& f) { return f.rssAfterKiB; }),
+                MedianOf(runs, [n](auto& f) { return RssPerConnectionKiB(f, n); }),
+                MedianOf(runs, [](auto& f) { return f.serverFds; }),
+                MedianOf(runs, [](auto& f) { return f.serverCpu; }), MedianOf(runs, [](auto& f) { return f.clientCpu; }),
+                MedianOf(runs, [](auto& f) { return f.othersCpu; }), static_cast<unsigned long long>(errors));
+    if (!readable)
+        std::fprintf(stderr, "ws_load: the server's memory or CPU time could not be read from /proc\n");
+    if (leastOpen < n)
+        std::fprintf(stderr, "ws_load: only %d of %d connections were still open at the end of the hold\n",
+                     leastOpen, n);
+    return errors == 0 && leastOpen == n && readable;
 }
 
 } // namespace
@@ -1123,48 +1333,18 @@ int main(int argc, char** argv)
                  "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
                  "Sec-WebSocket-Key: ";
 
-    std::vector<double> rates, p50s, p99s, clientCpus, serverCpus, othersCpus;
-    uint64_t errors = 0, uncleanCloses = 0;
-    bool empty = false;
+    std::vector<RunFigures> runs;
     for (int run = 1; run <= o.runs; ++run) {
-        const RunFigures f = OneRun(sh);
-        errors += f.errors;
-        uncleanCloses += f.uncleanCloses;
-        empty |= f.rate == 0;
-        rates.push_back(f.rate);
-        p50s.push_back(f.p50);
-        p99s.push_back(f.p99);
-        clientCpus.push_back(f.clientCpu);
-        othersCpus.push_back(f.othersCpu);
-        if (f.serverCpu >= 0)
-            serverCpus.push_back(f.serverCpu);
-        std::fprintf(stderr, "run=%d %s=%.0f p50_us=%.1f p99_us=%.1f client_cpu_pct=%.1f", run,
-                     o.mode == Mode::Echo ? "msgs_per_s" : "handshakes_per_s", f.rate, f.p50, f.p99, f.clientCpu);
-        if (f.serverCpu >= 0)
-            std::fprintf(stderr, " server_cpu_pct=%.1f", f.serverCpu);
-        std::fprintf(stderr, " others_cpu_pct=%.1f", f.othersCpu);
-        if (o.mode == Mode::Echo)
-            std::fprintf(stderr, " open=%d", f.open);
-        std::fprintf(stderr, " unclean_closes=%llu errors=%llu\n", static_cast<unsigned long long>(f.uncleanCloses),
-                     static_cast<unsigned long long>(f.errors));
+        runs.push_back(OneRun(sh));
+        if (o.mode == Mode::Idle)
+            PrintIdleRun(run, runs.back(), o.connections);
+        else
+            PrintLoadRun(o, run, runs.back());
     }
-
-    if (o.mode == Mode::Echo)
-        std::printf("mode=echo conns=%d size=%zu binary=%d tls=%d threads=%d runs=%d seconds=%g msgs_per_s=%.0f",
-                    o.connections, o.size, o.binary ? 1 : 0, o.tls ? 1 : 0, o.threads, o.runs, o.seconds,
-                    Median(rates));
-    else
-        std::printf("mode=handshake conns=%d tls=%d threads=%d runs=%d seconds=%g handshakes_per_s=%.0f",
-                    o.connections, o.tls ? 1 : 0, o.threads, o.runs, o.seconds, Median(rates));
-    std::printf(" p50_us=%.1f p99_us=%.1f client_cpu_pct=%.1f", Median(p50s), Median(p99s), Median(clientCpus));
-    if (!serverCpus.empty())
-        std::printf(" server_cpu_pct=%.1f", Median(serverCpus));
-    std::printf(" others_cpu_pct=%.1f", Median(othersCpus));
-    std::printf(" unclean_closes=%llu errors=%llu\n", static_cast<unsigned long long>(uncleanCloses),
-                static_cast<unsigned long long>(errors));
+    const bool ok = o.mode == Mode::Idle ? ReportIdle(o, runs) : ReportLoad(o, runs);
     std::fflush(stdout);
 
     if (sh.ctx)
         SSL_CTX_free(sh.ctx);
-    return errors > 0 || empty ? 1 : 0;
+    return ok ? 0 : 1;
 }
