@@ -139,13 +139,18 @@ WakeEvent::~WakeEvent()
     Close();
 }
 
-void WakeEvent::Close()
+void WakeEvent::Release()
 {
-    FClosed = true;
     if (FHandle >= 0) {
         ::close(FHandle);
         FHandle = -1;
     }
+}
+
+void WakeEvent::Close()
+{
+    FClosed = true;
+    Release();
 }
 
 void WakeEvent::Signal()

@@ -45,6 +45,8 @@ public:
     void Drain();
     // Makes the descriptor unless it exists or was closed; throws SocketError when it cannot.
     void Open();
+    // Releases the descriptor until the next Open (nobody may be waiting on it).
+    void Release();
     // Releases the descriptor; Signal and Drain then do nothing, and Open makes none again.
     void Close();
     int Handle() const { return FHandle; }

@@ -340,6 +340,7 @@ void TcpConnection::DriveBy(std::function<void()> waker)
     std::lock_guard l(FWakeLock);
     FWaker = std::move(waker);
     FDriven = true;
+    FWake.Release(); // made for a thread (a TLS handshake); a thread serving later makes it again
 }
 
 void TcpConnection::LeaveLoop()

@@ -205,7 +205,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, JSONEscape, ::testing::ValuesIn(kEscapeCases),
 TEST_P(JSONEscape, UnescapeGivesBackWhatWasEscaped) {
     const EscapeCase& c = GetParam();
     // Ill-formed input comes back as the replacements the escape made of it.
-    if (c.Escaped.find("FFFD") == std::string::npos) EXPECT_EQ(UnescapeJSONString(c.Escaped), c.Input);
+    if (c.Escaped.find("FFFD") == std::string::npos) {
+        EXPECT_EQ(UnescapeJSONString(c.Escaped), c.Input);
+    }
     EXPECT_EQ(EscapeJSONString(UnescapeJSONString(c.Escaped)), c.Escaped);
 }
 

@@ -157,7 +157,7 @@ TEST(MultipartScanner, CutAtEveryByteGivesTheSameEvents)
 
 TEST(MultipartScanner, UnusableBoundariesFindNothing)
 {
-    for (const std::string boundary : {std::string(), std::string(71, 'b')}) {
+    for (const std::string& boundary : {std::string(), std::string(71, 'b')}) {
         const std::string body = MultipartBody(boundary, {{"a", "a.txt", "alpha"}});
         EXPECT_FALSE(IsUsableBoundary(boundary));
         EXPECT_EQ(Scan(body, boundary), "") << boundary.size();

@@ -270,17 +270,20 @@ TEST(Reactor, AConnectionAskingForAThreadGetsOneAndComesBackWhenReady)
 
 TEST(Reactor, AConnectionServedOnlyByALoopHoldsNoWakeDescriptor)
 {
-    LoopServer s;
-    const std::size_t before = qel::test::OpenDescriptors();
-    std::vector<std::unique_ptr<TestClient>> clients;
-    for (int i = 0; i < 20; ++i) {
-        clients.push_back(std::make_unique<TestClient>(s.Port(), false));
-        clients.back()->Send("x");
-        ASSERT_EQ(ReadFor(*clients.back(), 1), "x");
+    for (const bool tls : {false, true}) { // a TLS handshake runs on a thread first
+        SCOPED_TRACE(tls ? "tls" : "plain");
+        LoopServer s(tls);
+        const std::size_t before = qel::test::OpenDescriptors();
+        std::vector<std::unique_ptr<TestClient>> clients;
+        for (int i = 0; i < 20; ++i) {
+            clients.push_back(std::make_unique<TestClient>(s.Port(), tls));
+            clients.back()->Send("x");
+            ASSERT_EQ(ReadFor(*clients.back(), 1), "x");
+        }
+        // Each connection: the client's socket and the server's, nothing more.
+        EXPECT_EQ(qel::test::OpenDescriptors(), before + 2 * clients.size());
+        clients.clear();
+        EXPECT_TRUE(WaitUntil([&] { return s.Server.Count() == 0; }));
+        EXPECT_EQ(qel::test::OpenDescriptors(), before);
     }
-    // Each connection: the client's socket and the server's, nothing more.
-    EXPECT_EQ(qel::test::OpenDescriptors(), before + 2 * clients.size());
-    clients.clear();
-    EXPECT_TRUE(WaitUntil([&] { return s.Server.Count() == 0; }));
-    EXPECT_EQ(qel::test::OpenDescriptors(), before);
 }
