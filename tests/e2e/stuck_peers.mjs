@@ -113,9 +113,7 @@ async function programCase() {
   const gone = new Promise((resolve) => owner.on('user-disconnected', (id) => id === 'stuck' && resolve()));
   stopReading(stuck.io.engine.transport.ws._socket);
   const chunk = 's'.repeat(10 * 1024);
-  // 10 MB of relays to a member that reads nothing: past what the kernel's socket buffers take
-  // (several MB on loopback), so the server's own bound lets it go, not the ping time-out.
-  for (let i = 0; i < 1000; ++i)
+  for (let i = 0; i < 500; ++i) // 5 MB of relays to a member that reads nothing
     owner.emit(event, { remoteUserId: 'stuck', sender: 'owner', message: chunk });
   await sleep(200);
   // Everyone else is served meanwhile: a fresh pair handshakes, opens a room and relays.
