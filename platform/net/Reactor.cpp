@@ -114,18 +114,65 @@ void Reactor::Attach(Loop& loop, const std::shared_ptr<TcpConnection>& connectio
     Served& served = loop.Connections[key];
     served.Connection = connection;
     try {
-        loop.Serving = key;
-        if (FHooks.OnConnect && !connected)
-            FHooks.OnConnect(connection);
-        loop.Serving = nullptr;
         loop.Events.Add(connection->Handle(), kInput, [this, &loop, key](std::uint32_t events) { Pass(loop, key, events); });
-        served.Interest = kInput;
     } catch (...) {
-        loop.Serving = nullptr;
         Report(connection);
-        connection->Disconnect();
+        connection->Abort();
+        Release(loop, key);
+        return;
     }
+    served.Interest = kInput;
+    if (connection->TlsHandshaking()) {
+        served.Handshaking = true;
+        ContinueHandshake(loop, key);
+        return;
+    }
+    if (!connected)
+        Connect(loop, served);
     Pass(loop, key, 0);
+}
+
+void Reactor::Connect(Loop& loop, Served& served)
+{
+    try {
+        loop.Serving = served.Connection.get();
+        if (FHooks.OnConnect)
+            FHooks.OnConnect(served.Connection);
+    } catch (...) {
+        Report(served.Connection);
+        served.Connection->Disconnect();
+    }
+    loop.Serving = nullptr;
+}
+
+void Reactor::ContinueHandshake(Loop& loop, TcpConnection* key)
+{
+    Served& served = loop.Connections.at(key);
+    TcpConnection& connection = *served.Connection;
+    try {
+        if (!connection.Connected()) { // the server stops
+            Release(loop, key);
+            return;
+        }
+        if (!connection.ContinueTls()) {
+            Watch(loop, served, connection.HandshakeWantsWrite() ? static_cast<std::uint32_t>(EPOLLOUT) : kInput);
+            WakeAt(loop, served, connection.HandshakeDeadline());
+            return;
+        }
+    } catch (...) {
+        if (FHooks.OnHandshakeFailed) {
+            try {
+                FHooks.OnHandshakeFailed(served.Connection, std::current_exception());
+            } catch (...) {
+            }
+        }
+        connection.Abort();
+        Release(loop, key);
+        return;
+    }
+    served.Handshaking = false;
+    Connect(loop, served);
+    Pass(loop, key, EPOLLIN); // application data may have come with the handshake's end
 }
 
 void Reactor::Pass(Loop& loop, TcpConnection* key, std::uint32_t events)
@@ -136,6 +183,10 @@ void Reactor::Pass(Loop& loop, TcpConnection* key, std::uint32_t events)
     Served& served = at->second;
     if (served.Closing) {
         ContinueClosing(loop, key);
+        return;
+    }
+    if (served.Handshaking) {
+        ContinueHandshake(loop, key);
         return;
     }
     loop.Serving = key;
@@ -286,7 +337,7 @@ void Reactor::CloseAll(Loop& loop)
     for (TcpConnection* key : keys) {
         Served& served = loop.Connections.at(key);
         served.Connection->Abort();
-        if (!served.Closing) {
+        if (!served.Closing && !served.Handshaking) {
             served.Closing = true;
             try {
                 if (FHooks.OnDisconnect)

@@ -19,8 +19,12 @@
 namespace qel::platform::net {
 
 struct ReactorHooks {
-    // On the loop's thread, once, before anything is read.
+    // On the loop's thread, once, before anything is read (after the TLS handshake of a
+    // connection that began one with BeginTls).
     std::function<void(const std::shared_ptr<TcpConnection>&)> OnConnect;
+    // On the loop's thread: the TLS handshake failed or ran out of time; the connection closes
+    // without any other hook but OnEnded.
+    std::function<void(const std::shared_ptr<TcpConnection>&, std::exception_ptr)> OnHandshakeFailed;
     // On the loop's thread whenever the connection has news: bytes in its input buffer, a wake
     // (Write or Wake from elsewhere), or the time it asked for with ServeAgainAt. Takes what is
     // there and never waits.
@@ -78,6 +82,7 @@ private:
         std::uint32_t Interest = 0;
         EventLoop::TimerId Timer = 0;
         EventLoop::Clock::time_point TimerAt{};
+        bool Handshaking = false;
         bool Closing = false;
     };
     struct Loop {
@@ -89,6 +94,8 @@ private:
     };
 
     void Attach(Loop& loop, const std::shared_ptr<TcpConnection>& connection, bool connected);
+    void Connect(Loop& loop, Served& served);
+    void ContinueHandshake(Loop& loop, TcpConnection* key);
     void Pass(Loop& loop, TcpConnection* key, std::uint32_t events);
     void Serve(Served& served, std::uint32_t events);
     void Report(const std::shared_ptr<TcpConnection>& connection);

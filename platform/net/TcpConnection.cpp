@@ -1,6 +1,7 @@
 #include "platform/net/TcpConnection.h"
 
 #include "platform/gui/MainThreadDispatcher.h"
+#include "platform/tls/TlsError.h"
 #include "platform/tls/TlsSession.h"
 
 #include <algorithm>
@@ -77,6 +78,30 @@ void TcpConnection::StartTls(std::shared_ptr<tls::TlsServerContext> context, std
 {
     FTls = std::make_unique<tls::TlsSession>(std::move(context), FSocket);
     FTls->Accept(timeout, ThreadWake());
+    TlsStarted();
+}
+
+void TcpConnection::BeginTls(std::shared_ptr<tls::TlsServerContext> context, std::chrono::milliseconds timeout)
+{
+    FTls = std::make_unique<tls::TlsSession>(std::move(context), FSocket);
+    FHandshakeDeadline = Clock::now() + timeout;
+}
+
+bool TcpConnection::ContinueTls()
+{
+    const auto step = FTls->AcceptStep();
+    if (step == tls::TlsSession::Step::Done) {
+        TlsStarted();
+        return true;
+    }
+    if (Clock::now() >= FHandshakeDeadline)
+        throw tls::TlsError("TLS handshake: timed out");
+    FHandshakeWantsWrite = step == tls::TlsSession::Step::WantWrite;
+    return false;
+}
+
+void TcpConnection::TlsStarted()
+{
     {
         std::lock_guard l(FInfoLock);
         FAlpn = FTls->SelectedProtocol();
@@ -496,7 +521,7 @@ void TcpConnection::Finish()
     FOut.Close(false);
     Linger();
     Local(); // known before the socket goes
-    if (FTls && !FAborted.load())
+    if (FTls && FTlsStarted.load() && !FAborted.load())
         FTls->Shutdown();
     FTls.reset();
     {

@@ -54,6 +54,15 @@ public:
     // Serving thread of a connection this side opened: the client handshake.
     void StartTlsClient(std::shared_ptr<tls::TlsClientContext> context, const std::string& serverName,
                         std::chrono::milliseconds timeout);
+    // Loop thread: the server handshake begins here and goes on in ContinueTls, never waiting.
+    void BeginTls(std::shared_ptr<tls::TlsServerContext> context, std::chrono::milliseconds timeout);
+    // True once the handshake is done. Until then the loop watches the socket for what
+    // HandshakeWantsWrite tells, up to HandshakeDeadline. Throws TlsError when the handshake
+    // fails or its time is up.
+    bool ContinueTls();
+    bool TlsHandshaking() const { return FTls && !FTlsStarted.load(); }
+    bool HandshakeWantsWrite() const { return FHandshakeWantsWrite; }
+    std::chrono::steady_clock::time_point HandshakeDeadline() const { return FHandshakeDeadline; }
     bool IsTls() const { return FTlsStarted.load(); }
     std::string AlpnProtocol() const;
 
@@ -172,6 +181,7 @@ private:
     // Aborts when output waits and the socket took nothing within the write time-out.
     void CheckWriteProgress(Flush output);
     std::size_t ReadPauseBytes() const;
+    void TlsStarted();
     void TakeQueued();
     void Linger();
     void SignalWake();
@@ -200,6 +210,8 @@ private:
 
     std::unique_ptr<tls::TlsSession> FTls;
     std::atomic<bool> FTlsStarted{false};
+    bool FHandshakeWantsWrite = false;
+    std::chrono::steady_clock::time_point FHandshakeDeadline{};
     std::vector<std::uint8_t> FTlsStage; // joined queued buffers handed to SSL_write, until all taken
     std::size_t FTlsStageSent = 0;
 

@@ -249,21 +249,17 @@ void TcpServer::AcceptFrom(std::size_t index, const AttachHere* attach)
             std::lock_guard l(FListLock);
             FConnections.push_back(conn);
         }
-        if (attach && !TlsContext())
+        if (attach && BeginTlsFor(conn))
             (*attach)(conn);
-        else
+        else if (!attach)
             Dispatch(conn);
     }
 }
 
+// Threads only: the connection's thread does all, its TLS handshake included.
 void TcpServer::Dispatch(const ConnectionPtr& conn)
 {
-    // Under loops a connection starts on one (after its TLS handshake on a thread).
-    if (FReactor && !TlsContext()) {
-        FReactor->Adopt(conn, false);
-        return;
-    }
-    if (!RunOnThread([this, conn] { FReactor ? HandOver(conn) : RunConnection(conn, false); })) {
+    if (!RunOnThread([this, conn] { RunConnection(conn, false); })) {
         // no thread could be started: this connection is refused, the listener goes on
         conn->Finish();
         Forget(conn);
@@ -279,29 +275,54 @@ bool TcpServer::RunOnThread(std::function<void()> work)
     }
 }
 
-void TcpServer::HandOver(const ConnectionPtr& conn)
+bool TcpServer::WantsTls(const ConnectionPtr& conn) const
 {
-    conn->MarkServingThread();
-    if (StartTlsFor(conn)) {
-        FReactor->Adopt(conn, false);
+    return !FHooks.OnQuerySSLPort || FHooks.OnQuerySSLPort(conn->BindingPort());
+}
+
+void TcpServer::ReportTlsFailure(const ConnectionPtr& conn, std::exception_ptr error)
+{
+    Intercept* intercept = conn->GetIntercept();
+    if (!intercept)
         return;
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        intercept->Status(*conn, e.what());
+    } catch (...) {
+        intercept->Status(*conn, "TLS handshake failed");
+    }
+}
+
+// Under loops: a handshake to run there, without waiting. False when it could not begin (the
+// connection is then gone).
+bool TcpServer::BeginTlsFor(const ConnectionPtr& conn)
+{
+    auto context = TlsContext();
+    if (!context || !WantsTls(conn))
+        return true;
+    try {
+        conn->BeginTls(std::move(context), FHandshakeTimeout);
+        return true;
+    } catch (...) {
+        ReportTlsFailure(conn, std::current_exception());
     }
     conn->Finish();
     Forget(conn);
+    return false;
 }
 
 // False when the handshake failed (the intercept has heard why).
 bool TcpServer::StartTlsFor(const ConnectionPtr& conn)
 {
     auto context = TlsContext();
-    if (!context || (FHooks.OnQuerySSLPort && !FHooks.OnQuerySSLPort(conn->BindingPort())))
+    if (!context || !WantsTls(conn))
         return true;
     try {
         conn->StartTls(context, FHandshakeTimeout);
         return true;
-    } catch (const std::exception& e) {
-        if (Intercept* intercept = conn->GetIntercept())
-            intercept->Status(*conn, e.what());
+    } catch (...) {
+        ReportTlsFailure(conn, std::current_exception());
         return false;
     }
 }
@@ -315,6 +336,9 @@ ReactorHooks TcpServer::LoopHooks()
             intercept->Connected(*conn);
         if (FHooks.OnConnect)
             FHooks.OnConnect(conn);
+    };
+    hooks.OnHandshakeFailed = [this](const ConnectionPtr& conn, std::exception_ptr error) {
+        ReportTlsFailure(conn, error);
     };
     hooks.OnServe = FHooks.OnServe;
     hooks.OnDisconnect = [this](const ConnectionPtr& conn) { NotifyDisconnected(conn); };

@@ -102,7 +102,7 @@ private:
     void Deactivate();
     void OpenBindings();
     void ListenLoop();
-    // Takes what waits on a listener; with attach (on a loop), plain connections stay there.
+    // Takes what waits on a listener; with attach (on a loop), connections stay there.
     using AttachHere = std::function<void(std::shared_ptr<TcpConnection>)>;
     void AcceptFrom(std::size_t index, const AttachHere* attach);
     // On a thread: from the start, or (connected) after a loop let it go.
@@ -112,9 +112,11 @@ private:
     bool RunOnThread(std::function<void()> work);
     // The owner and the intercept hear that the connection is closing.
     void NotifyDisconnected(const ConnectionPtr& conn);
-    // A connection's TLS handshake on a thread, then on to a loop.
-    void HandOver(const ConnectionPtr& conn);
+    // A connection's TLS handshake: on its thread (Start) or begun for a loop (Begin).
+    bool WantsTls(const ConnectionPtr& conn) const;
     bool StartTlsFor(const ConnectionPtr& conn);
+    bool BeginTlsFor(const ConnectionPtr& conn);
+    static void ReportTlsFailure(const ConnectionPtr& conn, std::exception_ptr error);
     ReactorHooks LoopHooks();
     // True when the connection went on to an event loop.
     bool ServeConnection(const ConnectionPtr& conn, bool connected);

@@ -30,34 +30,44 @@ TlsSession::~TlsSession()
     SSL_free(FSsl);
 }
 
-void TlsSession::WaitFor(int sslError, std::chrono::milliseconds timeout, const net::WakeEvent* wake, const char* what)
+void TlsSession::WaitFor(Step step, std::chrono::milliseconds timeout, const net::WakeEvent* wake, const char* what)
 {
-    const auto result = sslError == SSL_ERROR_WANT_WRITE ? FSocket.WaitWritable(timeout, wake)
-                                                         : FSocket.WaitReadable(timeout, wake);
+    const auto result = step == Step::WantWrite ? FSocket.WaitWritable(timeout, wake) : FSocket.WaitReadable(timeout, wake);
     if (result == net::WaitResult::TimedOut)
         throw TlsError(std::string(what) + ": timed out");
     if (result == net::WaitResult::Woken)
         throw net::SocketError(net::SocketError::PeerClosed, 0, std::string(net::kPeerClosedGracefully));
 }
 
-template <class Step>
-void TlsSession::Handshake(Step step, std::chrono::milliseconds timeout, const net::WakeEvent* wake)
+template <class Call>
+TlsSession::Step TlsSession::HandshakeStep(Call call)
 {
     ERR_clear_error();
-    for (;;) {
-        const int rc = step(FSsl);
-        if (rc == 1)
-            return;
-        const int err = SSL_get_error(FSsl, rc);
-        if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE)
-            throw TlsError(OpenSslErrorText("TLS handshake failed"));
-        WaitFor(err, timeout, wake, "TLS handshake");
+    const int rc = call(FSsl);
+    if (rc == 1)
+        return Step::Done;
+    switch (SSL_get_error(FSsl, rc)) {
+    case SSL_ERROR_WANT_READ: return Step::WantRead;
+    case SSL_ERROR_WANT_WRITE: return Step::WantWrite;
+    default: throw TlsError(OpenSslErrorText("TLS handshake failed"));
     }
+}
+
+template <class Call>
+void TlsSession::Handshake(Call call, std::chrono::milliseconds timeout, const net::WakeEvent* wake)
+{
+    for (Step step = HandshakeStep(call); step != Step::Done; step = HandshakeStep(call))
+        WaitFor(step, timeout, wake, "TLS handshake");
 }
 
 void TlsSession::Accept(std::chrono::milliseconds timeout, const net::WakeEvent* wake)
 {
     Handshake(SSL_accept, timeout, wake);
+}
+
+TlsSession::Step TlsSession::AcceptStep()
+{
+    return HandshakeStep(SSL_accept);
 }
 
 void TlsSession::Connect(const std::string& serverName, std::chrono::milliseconds timeout,

@@ -22,6 +22,10 @@ public:
 
     // Runs the server handshake; throws TlsError on failure or when the time-out passes.
     void Accept(std::chrono::milliseconds timeout, const net::WakeEvent* wake);
+    // One turn of the server handshake, never waiting: done, or what the socket must give
+    // before the next turn. Throws TlsError on failure.
+    enum class Step { Done, WantRead, WantWrite };
+    Step AcceptStep();
     // Runs the client handshake, naming the server (SNI) and, when the context verifies peers,
     // checking its certificate against that name; throws TlsError.
     void Connect(const std::string& serverName, std::chrono::milliseconds timeout, const net::WakeEvent* wake);
@@ -39,10 +43,12 @@ public:
     std::string SelectedProtocol() const;
 
 private:
-    void WaitFor(int sslError, std::chrono::milliseconds timeout, const net::WakeEvent* wake, const char* what);
+    void WaitFor(Step step, std::chrono::milliseconds timeout, const net::WakeEvent* wake, const char* what);
     void Bind(SSL_CTX* context);
-    template <class Step>
-    void Handshake(Step step, std::chrono::milliseconds timeout, const net::WakeEvent* wake);
+    template <class Call>
+    Step HandshakeStep(Call call);
+    template <class Call>
+    void Handshake(Call call, std::chrono::milliseconds timeout, const net::WakeEvent* wake);
 
     std::shared_ptr<void> FContext; // keeps the SSL_CTX alive
     net::Socket& FSocket;

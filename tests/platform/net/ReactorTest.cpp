@@ -33,7 +33,8 @@ struct LoopServer {
     ConnectionPtr Last;
     std::function<void(const ConnectionPtr&)> Extra;
 
-    explicit LoopServer(bool tls = false, std::size_t maxQueued = 0)
+    explicit LoopServer(bool tls = false, std::size_t maxQueued = 0,
+                        std::chrono::milliseconds handshakeTimeout = std::chrono::milliseconds(30000))
     {
         TcpServerHooks h;
         h.OnConnect = [this, maxQueued](const ConnectionPtr& c) {
@@ -77,6 +78,7 @@ struct LoopServer {
             const auto& cert = qel::test::SharedTestCertificate();
             s->CertFile = s->KeyFile = s->RootCertFile = cert.CombinedFile;
             Server.SetTls(s);
+            Server.SetTlsHandshakeTimeout(handshakeTimeout);
         }
         Server.Bindings().push_back({"127.0.0.1", 0, false});
         Server.SetDefaultPort(0);
@@ -98,6 +100,12 @@ std::string ReadFor(TestClient& client, std::size_t size, std::chrono::milliseco
     while (got.size() < size && std::chrono::steady_clock::now() < until)
         got += client.Read(20ms).Data;
     return got;
+}
+
+std::size_t ProcessThreads()
+{
+    return static_cast<std::size_t>(
+        std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator{}));
 }
 
 } // namespace
@@ -286,4 +294,32 @@ TEST(Reactor, AConnectionServedOnlyByALoopHoldsNoWakeDescriptor)
         EXPECT_TRUE(WaitUntil([&] { return s.Server.Count() == 0; }));
         EXPECT_EQ(qel::test::OpenDescriptors(), before);
     }
+}
+
+TEST(Reactor, PeersThatNeverFinishTheirTlsHandshakeHoldNoThreadAndAreClosedInTime)
+{
+    LoopServer s(true, 0, 500ms);
+    const std::size_t descriptors = qel::test::OpenDescriptors();
+    const std::size_t threads = ProcessThreads();
+    // Silent peers, and peers that send the first bytes of a TLS record and stop.
+    std::vector<std::unique_ptr<TestClient>> stalled;
+    for (int i = 0; i < 60; ++i) {
+        stalled.push_back(std::make_unique<TestClient>(s.Port(), false));
+        if (i % 2 == 0)
+            stalled.back()->Send(std::string("\x16\x03\x01\x02", 4));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return s.Server.Count() == stalled.size(); }));
+    EXPECT_LT(ProcessThreads(), threads + 10) << "no thread per handshake";
+    {
+        TestClient real(s.Port(), true); // served meanwhile
+        real.Send("hello");
+        EXPECT_EQ(ReadFor(real, 5), "hello");
+    }
+    for (auto& c : stalled)
+        EXPECT_TRUE(c->ClosedByPeer(5000ms));
+    EXPECT_TRUE(WaitUntil([&] { return s.Server.Count() == 0; }));
+    stalled.clear();
+    EXPECT_EQ(qel::test::OpenDescriptors(), descriptors);
+    EXPECT_EQ(s.Connects, 1) << "a failed handshake is no connection";
+    EXPECT_TRUE(WaitUntil([&] { return s.Disconnects == 1; }));
 }
