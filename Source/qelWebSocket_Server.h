@@ -227,6 +227,8 @@ protected:
     // Under event loops: a connection that went to a thread goes back to a loop once it speaks
     // WebSocket.
     bool ReadyForLoop(const platform::net::ConnectionPtr& aContext) const;
+    // Connections are served by event loops (work that waits gets a thread for its span).
+    bool ServedByLoops() const { return FServer->EventLoops() > 0; }
     // Under event loops, before the first request is classified: waits for it without a thread,
     // answers a WebSocket upgrade on the loop, and sends anything else to a thread.
     void ServeUnclassified(const TqelWSConnectionServerPtr& aConnection, const platform::net::ConnectionPtr& aContext);

@@ -148,6 +148,17 @@ public:
     // first bytes were seen (zero until then).
     std::chrono::steady_clock::time_point FServedSince{};
     std::chrono::steady_clock::time_point FInputSince{};
+    // An HTTP/1.1 connection kept alive between requests: its next request is read as HTTP.
+    bool FAwaitingRequest = false;
+    // Back to before classification, waiting for the next HTTP request from now on.
+    void AwaitNextRequest()
+    {
+        FAwaitingRequest = true;
+        FRequestHeadLength = 0;
+        FReadCount = 0;
+        FServedSince = std::chrono::steady_clock::now();
+        FInputSince = {};
+    }
 
     // Narrows the offered sub-protocols to the first one the request path names.
     virtual void DoProtocolFromURL();

@@ -30,9 +30,6 @@ namespace {
 
 // Stored uploads are named by the millisecond; this many taken names in a row is a fault.
 constexpr int kStampAttempts = 1000;
-// A kept-alive connection whose next request does not begin within this is closed; a request
-// whose body stops arriving for this long is given up.
-constexpr std::chrono::milliseconds kRequestWait{30000};
 // A request is read at most this far ahead of the parser.
 constexpr std::size_t kRequestReadAhead = 256 * 1024;
 // A long answer is produced only while less than this waits to be sent.
@@ -141,7 +138,7 @@ bool TqelWSHTTPServer::ReadRequest(const ConnectionPtr& aContext, http::RequestP
             aError = http::TextResponse(aParser.ErrorStatus(), aParser.ErrorText());
             return false;
         }
-        auto wait = kRequestWait;
+        auto wait = http::kRequestWait;
         if (!aParser.HeaderDone() && !input.empty() && !headDeadline)
             headDeadline = std::chrono::steady_clock::now() + http::kRequestHeadDeadline;
         if (headDeadline && !aParser.HeaderDone()) {
@@ -208,6 +205,11 @@ void TqelWSHTTPServer::DoHTTPRequest(const TqelWSConnectionServerPtr& aConnectio
         WriteResponse(aConnection, std::move(response), request);
         if (last)
             break;
+        if (ServedByLoops() && aContext->InputBuffer().empty()) {
+            // Until its next request begins the connection waits on a loop, without a thread.
+            aConnection->AwaitNextRequest();
+            return;
+        }
     }
     DoReleaseConnection(aConnection, aContext);
 }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <utility>
 
 namespace qel {
 
@@ -238,7 +239,11 @@ void TqelWSServer_Indy_Base::OnServerExecuteEvent(const ConnectionPtr& aContext)
 bool TqelWSServer_Indy_Base::ReadyForLoop(const ConnectionPtr& aContext) const
 {
     const auto conn = ConnectionOf(aContext);
-    return conn && conn->Enabled() && !conn->Disconnected();
+    if (!conn || conn->Disconnected())
+        return false;
+    // A kept-alive connection goes back once its request was served (a loop sent it here with
+    // the next one in its buffer).
+    return conn->Enabled() || (conn->FAwaitingRequest && aContext->InputBuffer().empty());
 }
 
 void TqelWSServer_Indy_Base::OnServerServeEvent(const ConnectionPtr& aContext)
@@ -291,10 +296,13 @@ void TqelWSServer_Indy_Base::ServeUnclassified(const TqelWSConnectionServerPtr& 
         conn->FServedSince = now;
     const auto& input = aContext->InputBuffer();
     if (input.empty()) {
-        // As on a thread: released after ReadEmptySource read time-outs without a byte.
-        if (FReadEmptySource <= 0)
+        // As on a thread: released after ReadEmptySource read time-outs without a byte, or
+        // between kept-alive requests after the request wait.
+        if (FReadEmptySource <= 0 && !conn->FAwaitingRequest)
             return;
-        const auto limit = conn->FServedSince + std::chrono::milliseconds(FOptions.ReadTimeOut()) * FReadEmptySource;
+        const auto limit = conn->FAwaitingRequest
+                               ? conn->FServedSince + platform::http::kRequestWait
+                               : conn->FServedSince + std::chrono::milliseconds(FOptions.ReadTimeOut()) * FReadEmptySource;
         if (now >= limit)
             DoReleaseConnection(conn, aContext);
         else
@@ -316,7 +324,7 @@ void TqelWSServer_Indy_Base::ServeUnclassified(const TqelWSConnectionServerPtr& 
     case platform::http::HeadProbe::TooLarge: RefuseRequest(conn, aContext, 431, "Request Header Fields Too Large"); return;
     case platform::http::HeadProbe::Complete:
         conn->FRequestHeadLength = probe.HeadLength;
-        if (IsWebSocketUpgrade(AsText(input).substr(0, probe.HeadLength))) {
+        if (!conn->FAwaitingRequest && IsWebSocketUpgrade(AsText(input).substr(0, probe.HeadLength))) {
             DoReadPass(conn, aContext);
             if (aContext->Connected())
                 aContext->ServeAgainAt(now + PassWait(conn));
@@ -341,7 +349,7 @@ void TqelWSServer_Indy_Base::DoReadPass(const TqelWSConnectionServerPtr& conn, c
     }
     conn->FReadCount = 0;
     try {
-        if (!conn->Enabled() && SSL() && input.size() == 1) {
+        if (!conn->Enabled() && !conn->FAwaitingRequest && SSL() && input.size() == 1) {
             if (++conn->FReadStartSSLCount <= FReadStartSSL) {
                 // Give the rest of the request one read time-out to arrive.
                 aContext->CheckForData(std::chrono::milliseconds(FOptions.ReadTimeOut()));
@@ -353,6 +361,8 @@ void TqelWSServer_Indy_Base::DoReadPass(const TqelWSConnectionServerPtr& conn, c
         }
         if (conn->Enabled())
             conn->ReadData(conn->FMustBeMasked);
+        else if (std::exchange(conn->FAwaitingRequest, false))
+            DoHTTPRequest(conn, aContext); // the next request of a kept-alive connection
         else
             DoClassify(conn, aContext);
     } catch (const platform::net::SocketError& e) {

@@ -11,6 +11,9 @@ namespace qel::platform::http {
 // Limits a request head is held to: its size, and the time from its first byte to its end.
 inline constexpr std::size_t kMaxRequestHeadSize = 64 * 1024;
 inline constexpr std::chrono::milliseconds kRequestHeadDeadline{10000};
+// A kept-alive connection whose next request does not begin within this is closed; a request
+// whose body stops arriving for this long is given up.
+inline constexpr std::chrono::milliseconds kRequestWait{30000};
 
 enum class HeadProbe {
     Waiting,  // an HTTP/1 request head (or the HTTP/2 preface) is under way

@@ -1,6 +1,7 @@
 #include "qelWebSocket_Server.h"
 #include "support/FreePort.h"
 #include "support/LoopbackServer.h"
+#include "support/OpenDescriptors.h"
 #include "support/Shell.h"
 #include "support/TestClient.h"
 
@@ -97,6 +98,44 @@ TEST(HttpPipeline, KeepAliveDecidesWhetherASecondRequestIsRead)
         auto second = c.Read(1000ms);
         EXPECT_NE(second.Data.find("body{}"), std::string::npos) << second.Data;
         EXPECT_TRUE(second.Closed) << "the request asked to close";
+    }
+}
+
+TEST(HttpPipeline, OnEventLoopsAKeptAliveConnectionHoldsNoThreadBetweenRequests)
+{
+    Fixture f;
+    f.S.SetKeepAlive(true);
+    f.S.IOHandlerOptions().IOHandlerType = qel::iohIOCP;
+    f.S.SetActive(true);
+    const std::size_t threads = qel::test::ProcessThreads();
+    const auto readUntil = [](TestClient& c, const std::string& end) {
+        std::string got;
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        while (got.find(end) == std::string::npos && std::chrono::steady_clock::now() < until)
+            got += c.Read(20ms).Data;
+        return got;
+    };
+    std::vector<std::unique_ptr<TestClient>> clients;
+    for (int i = 0; i < 40; ++i) {
+        clients.push_back(std::make_unique<TestClient>(f.Port, false));
+        clients.back()->Send("GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n");
+        ASSERT_NE(readUntil(*clients.back(), "<h1>home</h1>").find("200 OK"), std::string::npos);
+    }
+    EXPECT_TRUE(WaitUntil([&] { return qel::test::ProcessThreads() < threads + 10; }))
+        << qel::test::ProcessThreads() - threads << " more threads while 40 connections wait for their next request";
+    // The next request, and two sent at once, are answered on the same connections.
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        if (i % 2 == 0) {
+            clients[i]->Send("GET /css/site.css HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+            EXPECT_NE(readUntil(*clients[i], "body{}").find("200 OK"), std::string::npos);
+        } else {
+            clients[i]->Send("GET /app.js HTTP/1.1\r\nHost: x\r\n\r\nGET /css/site.css HTTP/1.1\r\nHost: x\r\n"
+                             "Connection: close\r\n\r\n");
+            const std::string both = readUntil(*clients[i], "body{}");
+            EXPECT_NE(both.find("let x=1;"), std::string::npos) << both;
+            EXPECT_NE(both.find("body{}"), std::string::npos) << both;
+        }
+        EXPECT_TRUE(clients[i]->ClosedByPeer(2000ms)) << "the last request asked to close";
     }
 }
 

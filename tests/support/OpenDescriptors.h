@@ -1,5 +1,5 @@
 #pragma once
-// How many descriptors the test process holds now, to check that they come back after churn.
+// What the test process holds now (descriptors, threads), to check that they come back after churn.
 #include <cstddef>
 #include <filesystem>
 #include <iterator>
@@ -10,6 +10,12 @@ inline std::size_t OpenDescriptors()
 {
     return static_cast<std::size_t>(
         std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{}));
+}
+
+inline std::size_t ProcessThreads()
+{
+    return static_cast<std::size_t>(
+        std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator{}));
 }
 
 } // namespace qel::test

@@ -102,12 +102,6 @@ std::string ReadFor(TestClient& client, std::size_t size, std::chrono::milliseco
     return got;
 }
 
-std::size_t ProcessThreads()
-{
-    return static_cast<std::size_t>(
-        std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator{}));
-}
-
 } // namespace
 
 TEST(Reactor, ManyConnectionsAreServedByTheLoopsAlone)
@@ -300,7 +294,7 @@ TEST(Reactor, PeersThatNeverFinishTheirTlsHandshakeHoldNoThreadAndAreClosedInTim
 {
     LoopServer s(true, 0, 500ms);
     const std::size_t descriptors = qel::test::OpenDescriptors();
-    const std::size_t threads = ProcessThreads();
+    const std::size_t threads = qel::test::ProcessThreads();
     // Silent peers, and peers that send the first bytes of a TLS record and stop.
     std::vector<std::unique_ptr<TestClient>> stalled;
     for (int i = 0; i < 60; ++i) {
@@ -309,7 +303,7 @@ TEST(Reactor, PeersThatNeverFinishTheirTlsHandshakeHoldNoThreadAndAreClosedInTim
             stalled.back()->Send(std::string("\x16\x03\x01\x02", 4));
     }
     ASSERT_TRUE(WaitUntil([&] { return s.Server.Count() == stalled.size(); }));
-    EXPECT_LT(ProcessThreads(), threads + 10) << "no thread per handshake";
+    EXPECT_LT(qel::test::ProcessThreads(), threads + 10) << "no thread per handshake";
     {
         TestClient real(s.Port(), true); // served meanwhile
         real.Send("hello");
