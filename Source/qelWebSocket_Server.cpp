@@ -173,6 +173,7 @@ void TqelWSServer_Indy_Base::ApplyIOHandler()
     settings.Loops = std::min(static_cast<std::size_t>(iocp.IOCPThreads), cores);
     settings.Tick = std::chrono::milliseconds(std::max(1, iocp.TimeOut));
     settings.MaxBuffered = static_cast<std::size_t>(std::max<std::int64_t>(1, FMaxReadBufferSize));
+    settings.WorkThreadsKept = static_cast<std::size_t>(iocp.WorkOpThreads);
     FServer->SetEventLoops(settings);
 }
 

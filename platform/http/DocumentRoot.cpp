@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -86,32 +88,39 @@ DocumentResolution OpenRegular(const fs::path& base, const fs::path& path)
     return resolution;
 }
 
-// The root's canonical form and an open descriptor of it, remembered by each thread for a
-// second: resolving it again costs a look-up of every component for every request, and a root
-// that is switched (a link to the current release) takes effect within that second.
+// The root's canonical form and an open descriptor of it, remembered for a second: resolving
+// it again costs a look-up of every component for every request, and a root that is switched
+// (a link to the current release) takes effect within that second. One for the process, not
+// per thread: a thread kept idle in a pool must not hold a descriptor.
 struct RootFolder {
     fs::path Root, Base;
     core::UniqueFd Fd;
     std::chrono::steady_clock::time_point Until;
 };
 
-const RootFolder* OpenRoot(const fs::path& root)
+std::shared_ptr<const RootFolder> OpenRoot(const fs::path& root)
 {
     using Clock = std::chrono::steady_clock;
-    thread_local RootFolder remembered;
+    static std::mutex lock;
+    static std::shared_ptr<const RootFolder> remembered;
     const auto now = Clock::now();
-    if (now < remembered.Until && remembered.Root == root)
-        return &remembered;
-    remembered = {};
+    {
+        std::lock_guard l(lock);
+        if (remembered && now < remembered->Until && remembered->Root == root)
+            return remembered;
+    }
     std::error_code ec;
     auto base = fs::canonical(root, ec);
     if (ec || !fs::is_directory(base, ec))
         return nullptr;
-    remembered.Fd.Reset(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    remembered.Root = root;
-    remembered.Base = std::move(base);
-    remembered.Until = now + std::chrono::seconds(1);
-    return &remembered;
+    auto folder = std::make_shared<RootFolder>();
+    folder->Fd.Reset(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    folder->Root = root;
+    folder->Base = std::move(base);
+    folder->Until = now + std::chrono::seconds(1);
+    std::lock_guard l(lock);
+    remembered = folder; // the one it replaces closes when its last user is done
+    return folder;
 }
 
 // Small files are answered from memory while they stay the same file.
@@ -206,7 +215,7 @@ DocumentResolution ResolveDocument(const fs::path& root, std::string_view docume
 {
     if (!SafeDocument(document))
         return Verdict(DocumentVerdict::Refused);
-    const RootFolder* folder = OpenRoot(root);
+    const auto folder = OpenRoot(root);
     if (!folder)
         return Verdict(DocumentVerdict::NotFound);
     const std::string relative(document.substr(1));

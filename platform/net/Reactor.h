@@ -49,6 +49,9 @@ struct ReactorSettings {
     std::chrono::milliseconds Tick{1000};
     // Input a connection may hold before it is read no further.
     std::size_t MaxBuffered = 1024 * 1024;
+    // Threads kept idle for the work loops hand over (a request served on a thread), unless
+    // the server has a thread pool of its own.
+    std::size_t WorkThreadsKept = 32;
 };
 
 // Takes the connections waiting on listener `index` (never waiting) and gives each one that a

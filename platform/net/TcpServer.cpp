@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <utility>
 
 namespace qel::platform::net {
 
@@ -149,6 +150,11 @@ void TcpServer::Activate()
     FStopping = false;
     if (FReactorSettings.Loops > 0) {
         // The loops accept themselves: a new connection wakes one loop and stays on it.
+        {
+            std::lock_guard l(FSettingsLock);
+            const auto kept = std::min<std::size_t>(FReactorSettings.WorkThreadsKept, INT32_MAX);
+            FLoopWork = std::make_shared<Scheduler>(ThreadPoolSettings{0, static_cast<int>(kept)});
+        }
         FReactor = std::make_unique<Reactor>(FReactorSettings, LoopHooks());
         std::vector<int> handles;
         for (auto& listener : FListeners)
@@ -207,6 +213,8 @@ void TcpServer::CloseAllAndWait()
         std::lock_guard l(FSettingsLock);
         schedulers.swap(FRetiredSchedulers);
         schedulers.push_back(FScheduler);
+        if (FLoopWork)
+            schedulers.push_back(std::exchange(FLoopWork, nullptr));
     }
     for (auto& s : schedulers) {
         WaitPumping([&s] { return s->Busy() == 0; });
@@ -269,7 +277,12 @@ void TcpServer::Dispatch(const ConnectionPtr& conn)
 bool TcpServer::RunOnThread(std::function<void()> work)
 {
     try {
-        return CurrentScheduler()->Run(std::move(work));
+        std::shared_ptr<Scheduler> scheduler;
+        {
+            std::lock_guard l(FSettingsLock);
+            scheduler = FLoopWork && !FScheduler->IsPool() ? FLoopWork : FScheduler;
+        }
+        return scheduler->Run(std::move(work));
     } catch (...) {
         return false;
     }

@@ -136,6 +136,7 @@ private:
     std::chrono::milliseconds FHandshakeTimeout{30000};
     std::shared_ptr<Scheduler> FScheduler = std::make_shared<Scheduler>();
     std::vector<std::shared_ptr<Scheduler>> FRetiredSchedulers; // replaced while connections still ran on them
+    std::shared_ptr<Scheduler> FLoopWork; // under loops without a pool: threads for handed-over work
     std::shared_ptr<Intercept> FIntercept;
     ReactorSettings FReactorSettings{0};
     std::unique_ptr<Reactor> FReactor;

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 using namespace std::chrono_literals;
 using qel::platform::net::ConnectionPtr;
@@ -216,8 +217,12 @@ TEST(Reactor, AConnectionAskingForAThreadGetsOneAndComesBackWhenReady)
         ++connects;
     };
     h.OnDisconnect = [&](const ConnectionPtr&) { ++disconnects; };
+    std::atomic<int> executeThreads{0};
     h.OnExecute = [&](const ConnectionPtr& c) {
         ++executes;
+        thread_local bool seen = false;
+        if (!std::exchange(seen, true))
+            ++executeThreads;
         auto& in = c->InputBuffer();
         if (in.empty() && !c->CheckForData(50ms))
             return;
@@ -264,6 +269,7 @@ TEST(Reactor, AConnectionAskingForAThreadGetsOneAndComesBackWhenReady)
     EXPECT_EQ(qel::test::OpenDescriptors(), before);
     EXPECT_EQ(connects, 20) << "connected once each, on the loop";
     EXPECT_GE(executes, 20);
+    EXPECT_LE(executeThreads, 3) << "a thread is kept for the next hand-over, not made anew";
     std::lock_guard l(lock);
     EXPECT_EQ(connectThread, serveThread);
     EXPECT_NE(executeThread, serveThread);
