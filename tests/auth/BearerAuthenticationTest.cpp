@@ -29,6 +29,8 @@ struct JWTServer : RecordedServer {
         });
         S.SetActive(true);
     }
+    // The validator goes before the server: its connections end first.
+    ~JWTServer() { S.SetActive(false); }
 };
 
 std::string Exchange(std::uint16_t aPort, const std::string& aRequest)

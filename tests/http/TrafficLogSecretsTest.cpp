@@ -26,6 +26,25 @@ std::string ReadFile(const std::string& path)
     return s.str();
 }
 
+// The answer's head and, when it tells its length, its body (which may come separately).
+std::string ReadAnswer(TestClient& aClient)
+{
+    std::string answer = ReadResponseHead(aClient, 2000ms);
+    const auto headEnd = answer.find("\r\n\r\n");
+    const auto length = answer.find("Content-Length: ");
+    if (headEnd == std::string::npos || length == std::string::npos || length > headEnd)
+        return answer;
+    const std::size_t whole = headEnd + 4 + std::stoul(answer.substr(length + 16));
+    const auto until = std::chrono::steady_clock::now() + 2000ms;
+    while (answer.size() < whole && std::chrono::steady_clock::now() < until) {
+        const auto got = aClient.Read(5ms);
+        answer += got.Data;
+        if (got.Closed)
+            break;
+    }
+    return answer;
+}
+
 // Sends the text in three pieces, cut inside it, then reads the answer.
 std::string Exchange(std::uint16_t aPort, const std::string& aRequest)
 {
@@ -36,7 +55,7 @@ std::string Exchange(std::uint16_t aPort, const std::string& aRequest)
     c.Send(aRequest.substr(a, b - a));
     std::this_thread::sleep_for(20ms);
     c.Send(aRequest.substr(b));
-    return ReadResponseHead(c, 2000ms);
+    return ReadAnswer(c);
 }
 
 } // namespace
