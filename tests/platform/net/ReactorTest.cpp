@@ -190,7 +190,8 @@ TEST(Reactor, DescriptorsComeBackAfterChurnAndStopEndsHalfRequests)
             ASSERT_EQ(ReadFor(client, 1), "x");
         }
     }
-    ASSERT_TRUE(WaitUntil([&] { return s->Server.Count() == 0; }));
+    // The last peers may still wait to be accepted once the clients have gone.
+    ASSERT_TRUE(WaitUntil([&] { return s->Disconnects == 200 && s->Server.Count() == 0; }));
     EXPECT_EQ(qel::test::OpenDescriptors(), before);
     // Peers that sent half of something and went silent do not hold up the stop.
     std::vector<std::unique_ptr<TestClient>> silent;
