@@ -289,6 +289,9 @@ protected:
                                     std::uint32_t aStreamId, bool aNotFound);
     virtual void DoHTTPRequest(const TqelWSConnectionServerPtr& aConnection,
                                const platform::net::ConnectionPtr& aContext);
+    // On a loop: a request parked for its answer (FParked) was woken or its wait is over.
+    virtual void DoAnswerLater(const TqelWSConnectionServerPtr& aConnection,
+                               const platform::net::ConnectionPtr& aContext);
     // Connect and disconnect notifications of established connections.
     virtual void DoRegisterConnection(const TqelWSConnectionServerPtr& aConnection);
     virtual void DoUnregisterConnection(const TqelWSConnectionServerPtr& aConnection);
@@ -457,12 +460,38 @@ struct TqelHTTPRequest {
     std::string Document;    // URL-decoded path without the query
     std::string Method;      // as the engine reports it, e.g. "GET"
     std::string QueryParams; // the raw text after "?"
+    // The server can hold the answer without a thread (TqelHTTPResponse::Later).
+    bool MayAnswerLater = false;
+};
+
+struct TqelHTTPResponse;
+
+// An answer an API gives later (a held poll). The server parks the connection on its event
+// loop, calls Start with what wakes it, and asks TryAnswer whenever it is woken and once
+// Until has passed (aLast: it must answer then), writing the answer it gives. Dropped unasked
+// when the connection goes first.
+class TqelHTTPAnswerLater {
+public:
+    virtual ~TqelHTTPAnswerLater() = default;
+    virtual void Start(std::function<void()> aWake) = 0;
+    virtual bool TryAnswer(TqelHTTPResponse& aResponse, bool aLast) = 0;
+    std::chrono::steady_clock::time_point Until;
+};
+
+// A request waiting on its loop for an API's later answer, and how that answer goes out.
+struct TqelWSParkedRequest {
+    std::shared_ptr<TqelHTTPAnswerLater> Later;
+    platform::http::Response Response; // what the pipeline had set (a session cookie)
+    bool KeepAlive = false;
+    bool Head = false;
 };
 
 struct TqelHTTPResponse {
     std::int32_t Code = 200;
     std::string Content;
     std::string ContentType;
+    // Only when the request allowed it: the answer comes later, Code and Content are not used.
+    std::shared_ptr<TqelHTTPAnswerLater> Later;
 };
 
 using TqelWSHTTPCommandEvent = std::function<void(TqelWSConnection* Connection,
@@ -531,6 +560,8 @@ public:
 
 protected:
     void DoHTTPRequest(const TqelWSConnectionServerPtr& aConnection,
+                       const platform::net::ConnectionPtr& aContext) override;
+    void DoAnswerLater(const TqelWSConnectionServerPtr& aConnection,
                        const platform::net::ConnectionPtr& aContext) override;
     void DoXHRRequest(const TqelWSConnectionServerPtr& aConnection,
                       const platform::net::ConnectionPtr& aContext) override;
@@ -622,6 +653,11 @@ private:
     void DoDoneWithPostStream(platform::http::Request& aRequest);
     void WriteResponse(const TqelWSConnectionServerPtr& aConnection, platform::http::Response aResponse,
                        const platform::http::Request& aRequest);
+    void WriteResponse(const TqelWSConnectionServerPtr& aConnection, platform::http::Response aResponse,
+                       bool aKeepAlive, bool aHead);
+    // An API's answer as the HTTP response it goes out as.
+    void TakeAnswer(const TqelWSConnectionServerPtr& aConnection, const TqelHTTPResponse& aAnswer,
+                    platform::http::Response& aResponse);
     void ApplySession(platform::http::Request& aRequest, platform::http::Response& aResponse);
     // True when an AuthUsers line names the user (without case) with exactly this password.
     bool MatchesAuthUser(const std::string& aUser, const std::string& aPassword) const;

@@ -122,7 +122,7 @@ bool TqelSocketIOSession::Overflowed() const
 std::int32_t TqelSocketIOSession::PollsWaiting() const
 {
     std::lock_guard l(FLock);
-    return FPollsWaiting;
+    return PollsHeld();
 }
 
 std::shared_ptr<TqelWSServerApiData> TqelSocketIOSession::ApiData() const
@@ -152,12 +152,12 @@ bool TqelSocketIOSession::Send(const std::string& aPacket)
         FOverflowed = true;
         FQueue.clear();
         FQueuedBytes = 0;
-        FChanged.notify_all();
+        Changed();
         return false;
     }
     FQueue.push_back(aPacket);
     FQueuedBytes += aPacket.size();
-    FChanged.notify_all();
+    Changed();
     return true;
 }
 
@@ -173,7 +173,7 @@ void TqelSocketIOSession::BeginProbe()
 {
     std::lock_guard l(FLock);
     FProbing = true;
-    FChanged.notify_all();
+    Changed();
 }
 
 void TqelSocketIOSession::Upgrade()
@@ -188,7 +188,7 @@ void TqelSocketIOSession::Upgrade()
         WriteQuietly(*socket, packet);
     FQueue.clear();
     FQueuedBytes = 0;
-    FChanged.notify_all();
+    Changed();
 }
 
 bool TqelSocketIOSession::Leave(const TqelWSConnection* aSocket)
@@ -210,20 +210,18 @@ bool TqelSocketIOSession::End()
     FEnded = true;
     FQueue.clear();
     FQueuedBytes = 0;
-    FChanged.notify_all();
+    Changed();
     return true;
 }
 
-std::string TqelSocketIOSession::Poll(std::chrono::milliseconds aWait, const std::function<bool()>& aGiveUp)
+bool TqelSocketIOSession::PollReady() const
 {
-    std::unique_lock l(FLock);
-    ++FPollsWaiting;
-    const auto until = Clock::now() + aWait;
     // While a probe runs the client wants its poll back at once, so it can switch transports.
-    const auto ready = [&] { return !FQueue.empty() || FEnded || FOverflowed || FProbing || FUpgraded; };
-    while (!ready() && Clock::now() < until && !aGiveUp())
-        FChanged.wait_until(l, std::min(until, Clock::now() + kPollCheckStep));
-    --FPollsWaiting;
+    return !FQueue.empty() || FEnded || FOverflowed || FProbing || FUpgraded || FPollsReleased;
+}
+
+std::string TqelSocketIOSession::TakePollAnswer()
+{
     FLastPoll = Clock::now();
     if (FEnded || FOverflowed)
         return std::string(kClosePayload);
@@ -231,6 +229,54 @@ std::string TqelSocketIOSession::Poll(std::chrono::milliseconds aWait, const std
     FQueue.clear();
     FQueuedBytes = 0;
     return packets.empty() ? std::string(kNoopPayload) : EncodeEngineIOPayload(packets);
+}
+
+void TqelSocketIOSession::Changed()
+{
+    FChanged.notify_all();
+    for (const auto& [id, wake] : FParked)
+        wake();
+}
+
+std::string TqelSocketIOSession::Poll(std::chrono::milliseconds aWait, const std::function<bool()>& aGiveUp)
+{
+    std::unique_lock l(FLock);
+    ++FPollsWaiting;
+    const auto until = Clock::now() + aWait;
+    while (!PollReady() && Clock::now() < until && !aGiveUp())
+        FChanged.wait_until(l, std::min(until, Clock::now() + kPollCheckStep));
+    --FPollsWaiting;
+    return TakePollAnswer();
+}
+
+std::uint64_t TqelSocketIOSession::Park(std::function<void()> aWake)
+{
+    std::lock_guard l(FLock);
+    const auto id = FNextParked++;
+    FParked.emplace(id, std::move(aWake));
+    return id;
+}
+
+std::optional<std::string> TqelSocketIOSession::TryPoll(std::uint64_t aId, bool aLast)
+{
+    std::lock_guard l(FLock);
+    if (!PollReady() && !aLast)
+        return std::nullopt;
+    FParked.erase(aId);
+    return TakePollAnswer();
+}
+
+void TqelSocketIOSession::Unpark(std::uint64_t aId)
+{
+    std::lock_guard l(FLock);
+    FParked.erase(aId);
+}
+
+void TqelSocketIOSession::ReleasePolls()
+{
+    std::lock_guard l(FLock);
+    FPollsReleased = true;
+    Changed();
 }
 
 void TqelSocketIOSession::Touch()
@@ -249,20 +295,14 @@ bool TqelSocketIOSession::Silent(std::chrono::milliseconds aIdle) const
 {
     std::lock_guard l(FLock);
     // Polls count too: a client on polling with a probe open is heard through its polls.
-    return !FEnded && !FSocket.expired() && FPollsWaiting == 0 &&
+    return !FEnded && !FSocket.expired() && PollsHeld() == 0 &&
            Clock::now() - std::max(FLastHeard, FLastPoll) > aIdle;
 }
 
 bool TqelSocketIOSession::Expired(std::chrono::milliseconds aIdle) const
 {
     std::lock_guard l(FLock);
-    return !FEnded && !FUpgraded && FPollsWaiting == 0 && FSocket.expired() && Clock::now() - FLastPoll > aIdle;
-}
-
-void TqelSocketIOSession::Wake()
-{
-    std::lock_guard l(FLock);
-    FChanged.notify_all();
+    return !FEnded && !FUpgraded && PollsHeld() == 0 && FSocket.expired() && Clock::now() - FLastPoll > aIdle;
 }
 
 // ---- The API --------------------------------------------------------------------------------
@@ -290,9 +330,9 @@ void TqelWSServer_API_SocketIO::Shutdown()
     {
         std::lock_guard l(FSessionsLock);
         for (const auto& [sid, session] : FSessions)
-            session->Wake();
+            session->ReleasePolls();
     }
-    // Polls still waiting see FClosing within one check step.
+    // Polls still waiting see FClosing within one check step; parked ones are answered now.
     const auto idle = [this] { return FRequestsRunning.load() == 0; };
     auto& dispatcher = platform::gui::MainDispatcher();
     while (!dispatcher.WaitPumping(idle, std::chrono::steady_clock::now() + 1s)) {
@@ -404,7 +444,7 @@ bool TqelWSServer_API_SocketIO::DoProcessHTTPRequest(const TqelHTTPRequest& aReq
     if (aRequest.Method == "POST")
         Upload(session, aRequest, aResponse);
     else
-        Poll(session, aResponse);
+        Poll(session, aRequest, aResponse);
     return true;
 }
 
@@ -464,13 +504,50 @@ std::string TqelWSServer_API_SocketIO::OversizedUpload(const std::string& aBody,
     return {};
 }
 
-void TqelWSServer_API_SocketIO::Poll(const TqelSocketIOSessionPtr& aSession, TqelHTTPResponse& aResponse)
+// A poll held on a loop without a thread: answered when its session has something for it, the
+// server stops, or the ping interval is over.
+class TqelSocketIOParkedPoll : public TqelHTTPAnswerLater {
+public:
+    TqelSocketIOParkedPoll(TqelSocketIOSessionPtr aSession, std::chrono::milliseconds aWait) : FSession(std::move(aSession))
+    {
+        Until = std::chrono::steady_clock::now() + aWait;
+    }
+    ~TqelSocketIOParkedPoll() override
+    {
+        if (FId != 0)
+            FSession->Unpark(FId);
+    }
+    void Start(std::function<void()> aWake) override { FId = FSession->Park(std::move(aWake)); }
+    bool TryAnswer(TqelHTTPResponse& aResponse, bool aLast) override
+    {
+        auto content = FSession->TryPoll(FId, aLast);
+        if (!content)
+            return false;
+        FId = 0;
+        aResponse.Code = 200;
+        aResponse.ContentType = "text/plain; charset=UTF-8";
+        aResponse.Content = std::move(*content);
+        return true;
+    }
+
+private:
+    TqelSocketIOSessionPtr FSession;
+    std::uint64_t FId = 0;
+};
+
+void TqelWSServer_API_SocketIO::Poll(const TqelSocketIOSessionPtr& aSession, const TqelHTTPRequest& aRequest,
+                                     TqelHTTPResponse& aResponse)
 {
+    const auto wait = std::chrono::milliseconds(std::max(0, FSocketIO.PingInterval));
+    if (aRequest.MayAnswerLater && !FClosing) {
+        aResponse.Later = std::make_shared<TqelSocketIOParkedPoll>(aSession, wait);
+        return;
+    }
     auto* connection = RequestConnection();
     const auto giveUp = [this, connection] {
         return FClosing.load() || (connection && (connection->Disconnected() || !connection->Active()));
     };
-    aResponse.Content = aSession->Poll(std::chrono::milliseconds(std::max(0, FSocketIO.PingInterval)), giveUp);
+    aResponse.Content = aSession->Poll(wait, giveUp);
 }
 
 // ---- Packets --------------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -70,7 +71,7 @@ public:
     // More was sent than may wait for a poll (kSocketIOMaxQueuedPackets, kSocketIOMaxQueuedBytes);
     // nothing more is taken and the session is ending.
     bool Overflowed() const;
-    // GET polls being held open for this session.
+    // GET polls being held open for this session (by a thread or parked on a loop).
     std::int32_t PollsWaiting() const;
 
     // One packet to the client: over the WebSocket once upgraded, otherwise kept for the next
@@ -83,6 +84,7 @@ public:
 
 private:
     friend class TqelWSServer_API_SocketIO;
+    friend class TqelSocketIOParkedPoll;
     using Clock = std::chrono::steady_clock;
 
     // A WebSocket asks to carry the session.
@@ -98,6 +100,14 @@ private:
     // A GET poll: waits until a packet is queued, the session changes, aGiveUp() holds or
     // aWait passes; returns the payload to answer with.
     std::string Poll(std::chrono::milliseconds aWait, const std::function<bool()>& aGiveUp);
+    // A GET poll held without a thread: aWake runs (under the session's lock) whenever the poll
+    // may have its answer; TryPoll gives it then, or with aLast in any case. Unpark drops a poll
+    // never answered.
+    std::uint64_t Park(std::function<void()> aWake);
+    std::optional<std::string> TryPoll(std::uint64_t aId, bool aLast);
+    void Unpark(std::uint64_t aId);
+    // The server stops: held polls are answered now.
+    void ReleasePolls();
     void Touch();
     // A packet came from the client, over either transport.
     void Heard();
@@ -106,7 +116,11 @@ private:
     // Has a WebSocket, and nothing heard from the client over either transport for longer than
     // aIdle: a client that vanished without closing its socket, upgraded or in mid-probe.
     bool Silent(std::chrono::milliseconds aIdle) const;
-    void Wake();
+    // Under FLock.
+    bool PollReady() const;
+    std::string TakePollAnswer();
+    void Changed();
+    std::int32_t PollsHeld() const { return FPollsWaiting + static_cast<std::int32_t>(FParked.size()); }
 
     const std::string FSid;
     const std::string FQuery;
@@ -121,6 +135,9 @@ private:
     bool FUpgraded = false;
     bool FEnded = false;
     std::int32_t FPollsWaiting = 0;
+    std::map<std::uint64_t, std::function<void()>> FParked; // polls parked on loops, by id
+    std::uint64_t FNextParked = 1;
+    bool FPollsReleased = false;
     Clock::time_point FLastPoll = Clock::now();
     Clock::time_point FLastHeard = Clock::now();
     std::shared_ptr<TqelWSServerApiData> FApiData;
@@ -209,7 +226,7 @@ private:
     void Upload(const TqelSocketIOSessionPtr& aSession, const TqelHTTPRequest& aRequest, TqelHTTPResponse& aResponse);
     // The error text when a POST body or one of its packets is over its bound; empty when none is.
     std::string OversizedUpload(const std::string& aBody, const std::vector<std::string>& aPackets) const;
-    void Poll(const TqelSocketIOSessionPtr& aSession, TqelHTTPResponse& aResponse);
+    void Poll(const TqelSocketIOSessionPtr& aSession, const TqelHTTPRequest& aRequest, TqelHTTPResponse& aResponse);
     TqelSocketIOSessionPtr Bind(TqelWSConnection* aConnection);
     // Ends a session (DoSessionError first when aError is given, then DoSessionEnded); false when
     // it had ended already.

@@ -9,6 +9,8 @@
 
 namespace qel {
 
+struct TqelWSParkedRequest;
+
 class TqelWSComponent_Server : public TqelWSComponent {
 public:
     TqelWSComponent_Server() { FExtensions.SetMode(appServer); }
@@ -150,6 +152,8 @@ public:
     std::chrono::steady_clock::time_point FInputSince{};
     // An HTTP/1.1 connection kept alive between requests: its next request is read as HTTP.
     bool FAwaitingRequest = false;
+    // A request whose answer comes later (a held poll), waiting on a loop.
+    std::shared_ptr<TqelWSParkedRequest> FParked;
     // Back to before classification, waiting for the next HTTP request from now on.
     void AwaitNextRequest()
     {

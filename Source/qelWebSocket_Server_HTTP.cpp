@@ -158,17 +158,24 @@ bool TqelWSHTTPServer::ReadRequest(const ConnectionPtr& aContext, http::RequestP
 void TqelWSHTTPServer::WriteResponse(const TqelWSConnectionServerPtr& aConnection, http::Response aResponse,
                                      const http::Request& aRequest)
 {
+    WriteResponse(aConnection, std::move(aResponse), aRequest.KeepAlive, aRequest.Method == "HEAD");
+}
+
+void TqelWSHTTPServer::WriteResponse(const TqelWSConnectionServerPtr& aConnection, http::Response aResponse,
+                                     bool aKeepAlive, bool aHead)
+{
     http::WriterOptions options;
     options.ServerName = std::string(qel::ServerSoftware);
-    options.KeepAlive = aRequest.KeepAlive && !aResponse.CloseConnection;
-    options.HeadRequest = aRequest.Method == "HEAD";
+    options.KeepAlive = aKeepAlive && !aResponse.CloseConnection;
+    options.HeadRequest = aHead;
     http::ResponseWriter writer(std::move(aResponse), options);
     std::vector<std::uint8_t> piece;
     const auto& context = aConnection->TCPConnection();
     while (writer.Next(piece)) {
         aConnection->DoWriteRaw(piece);
-        // A file answer is read on only as fast as the peer takes it.
-        if (context && context->OnServingThread())
+        // A file answer is read on only as fast as the peer takes it (a thread waits; a loop
+        // never does).
+        if (context && context->OnServingThread() && !context->ServedByLoop())
             context->WaitForRoom(kResponseRoom);
     }
 }
@@ -201,6 +208,14 @@ void TqelWSHTTPServer::DoHTTPRequest(const TqelWSConnectionServerPtr& aConnectio
         response = DoServeRequest(aConnection, request);
         if (aConnection->Disconnected())
             break; // a step closed the connection itself
+        if (aConnection->FParked) {
+            // Its answer comes later: the connection waits on its loop until woken.
+            aConnection->FParked->Later->Start([weak = std::weak_ptr<platform::net::TcpConnection>(aContext)] {
+                if (auto context = weak.lock())
+                    context->Wake();
+            });
+            return;
+        }
         const bool last = !request.KeepAlive || response.CloseConnection;
         WriteResponse(aConnection, std::move(response), request);
         if (last)
@@ -311,16 +326,48 @@ bool TqelWSHTTPServer::DoHTTPAuthAndAPI(const TqelWSConnectionServerPtr& aConnec
         }
         return true;
     }
+    // Only an HTTP/1.1 exchange can wait on a loop for its answer (an HTTP/2 stream answers in turn).
     TqelHTTPRequest request{std::string(aRequest.BodyText()), aRequest.Document, aRequest.Method,
-                            aRequest.QueryParams};
+                            aRequest.QueryParams, ServedByLoops() && aConnection->Transport() == trpHTTP};
     TqelHTTPResponse answer;
     if (!DoHTTPRequestAPI(aConnection, request, answer))
         return false;
-    aResponse.Code = answer.Code;
-    aResponse.SetText(answer.Content);
-    aResponse.ContentType = answer.ContentType;
-    DoAltSvcHeader(aConnection, aResponse);
+    if (answer.Later) {
+        aConnection->FParked = std::make_shared<TqelWSParkedRequest>(
+            TqelWSParkedRequest{answer.Later, std::move(aResponse), aRequest.KeepAlive, aRequest.Method == "HEAD"});
+        return true;
+    }
+    TakeAnswer(aConnection, answer, aResponse);
     return true;
+}
+
+void TqelWSHTTPServer::TakeAnswer(const TqelWSConnectionServerPtr& aConnection, const TqelHTTPResponse& aAnswer,
+                                  http::Response& aResponse)
+{
+    aResponse.Code = aAnswer.Code;
+    aResponse.SetText(aAnswer.Content);
+    aResponse.ContentType = aAnswer.ContentType;
+    DoAltSvcHeader(aConnection, aResponse);
+}
+
+void TqelWSHTTPServer::DoAnswerLater(const TqelWSConnectionServerPtr& aConnection, const ConnectionPtr& aContext)
+{
+    const auto parked = aConnection->FParked;
+    TqelHTTPResponse answer;
+    if (!parked->Later->TryAnswer(answer, std::chrono::steady_clock::now() >= parked->Later->Until)) {
+        aContext->ServeAgainAt(parked->Later->Until);
+        return;
+    }
+    aConnection->FParked.reset();
+    TakeAnswer(aConnection, answer, parked->Response);
+    const bool keepAlive = parked->KeepAlive && !parked->Response.CloseConnection;
+    WriteResponse(aConnection, std::move(parked->Response), keepAlive, parked->Head);
+    if (!keepAlive) {
+        DoReleaseConnection(aConnection, aContext);
+        return;
+    }
+    aConnection->AwaitNextRequest();
+    ServeUnclassified(aConnection, aContext); // a request sent meanwhile, or the wait for one
 }
 
 bool TqelWSHTTPServer::DoHTTPRequestAPI(const TqelWSConnectionServerPtr& aConnection,

@@ -242,8 +242,8 @@ bool TqelWSServer_Indy_Base::ReadyForLoop(const ConnectionPtr& aContext) const
     if (!conn || conn->Disconnected())
         return false;
     // A kept-alive connection goes back once its request was served (a loop sent it here with
-    // the next one in its buffer).
-    return conn->Enabled() || (conn->FAwaitingRequest && aContext->InputBuffer().empty());
+    // the next one in its buffer); one whose answer comes later waits there.
+    return conn->Enabled() || conn->FParked || (conn->FAwaitingRequest && aContext->InputBuffer().empty());
 }
 
 void TqelWSServer_Indy_Base::OnServerServeEvent(const ConnectionPtr& aContext)
@@ -291,6 +291,10 @@ bool IsWebSocketUpgrade(std::string_view head)
 
 void TqelWSServer_Indy_Base::ServeUnclassified(const TqelWSConnectionServerPtr& conn, const ConnectionPtr& aContext)
 {
+    if (conn->FParked) {
+        DoAnswerLater(conn, aContext);
+        return;
+    }
     const auto now = std::chrono::steady_clock::now();
     if (conn->FServedSince == std::chrono::steady_clock::time_point{})
         conn->FServedSince = now;
@@ -513,6 +517,12 @@ void TqelWSServer_Indy_Base::DoStartHTTP2(const TqelWSConnectionServerPtr& conn,
     DoReleaseConnection(conn, aContext);
 }
 
+void TqelWSServer_Indy_Base::DoAnswerLater(const TqelWSConnectionServerPtr& conn, const ConnectionPtr& aContext)
+{
+    conn->FParked.reset();
+    DoReleaseConnection(conn, aContext);
+}
+
 void TqelWSServer_Indy_Base::DoHTTPRequest(const TqelWSConnectionServerPtr& conn, const ConnectionPtr& aContext)
 {
     conn->SetTransport(trpHTTP);
@@ -594,6 +604,7 @@ void TqelWSServer_Indy_Base::OnServerDisconnectEvent(const ConnectionPtr& aConte
     if (const auto reason = aContext->AbortReason(); !reason.empty())
         DoError(conn, reason);
     aContext->SetData(nullptr);
+    conn->FParked.reset(); // a held answer nobody will take
     if (!conn->Enabled()) {
         // Channels joined before the handshake would otherwise keep the object alive.
         if (FOptimizations.Channels.Enabled && !IsDestroying() && !conn->Subscriptions().empty())

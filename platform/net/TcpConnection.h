@@ -128,6 +128,8 @@ public:
     // On the loop's thread: from now on that thread serves the connection, and wakes (a write
     // from elsewhere, Wake, Disconnect) call `waker`, which asks the loop for a pass.
     void DriveBy(std::function<void()> waker);
+    // An event loop serves the connection (since DriveBy, until LeaveLoop).
+    bool ServedByLoop() const { return FDriven.load(); }
     // Serving thread, never waits: takes what the socket (or TLS) has now, keeping the buffer
     // within maxBuffered. Throws SocketError as CheckForData does.
     std::size_t ReadReady(std::size_t maxBuffered);

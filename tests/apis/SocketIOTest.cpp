@@ -10,6 +10,7 @@
 #include "apis/WebSocketClient.h"
 
 #include "support/OpenDescriptors.h"
+#include "support/TestClient.h"
 
 #include <gtest/gtest.h>
 
@@ -257,6 +258,53 @@ TEST_F(SocketIO, HeldPollLeavesWithThePacketQueuedWhileItWaits)
     ASSERT_TRUE(WaitUntil([&] { return session->PollsWaiting() == 1; }));
     session->Send("42[\"late\"]");
     EXPECT_EQ(poll.get(), "10:42[\"late\"]");
+}
+
+TEST_F(SocketIO, OnEventLoopsHeldPollsHoldNoThreadAndLeaveWhenTheirSessionSends)
+{
+    S.IOHandlerOptions().IOHandlerType = iohIOCP;
+    S.SetKeepAlive(true);
+    Start();
+    std::vector<TqelSocketIOSessionPtr> sessions;
+    for (int i = 0; i < 30; ++i)
+        sessions.push_back(Api.FindSession(Open()));
+    const std::size_t threads = ProcessThreads();
+    const auto poll = [&](TestClient& c, std::size_t i) {
+        c.Send("GET " + Target(sessions[i]->Sid()) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    };
+    const auto readUntil = [](TestClient& c, const std::string& end) {
+        std::string got;
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        while (got.find(end) == std::string::npos && std::chrono::steady_clock::now() < until)
+            got += c.Read(20ms).Data;
+        return got;
+    };
+    std::vector<std::unique_ptr<TestClient>> clients;
+    for (std::size_t i = 0; i < sessions.size(); ++i) {
+        clients.push_back(std::make_unique<TestClient>(Port, false));
+        poll(*clients.back(), i);
+        // One at a time: a thread that parked a poll is free for the next.
+        ASSERT_TRUE(WaitUntil([&] { return sessions[i]->PollsWaiting() == 1; }));
+    }
+    EXPECT_LT(ProcessThreads(), threads + 10) << "30 held polls";
+    // A client gone while its poll is held leaves no poll behind.
+    clients[0].reset();
+    EXPECT_TRUE(WaitUntil([&] { return sessions[0]->PollsWaiting() == 0; }));
+    for (std::size_t i = 1; i < sessions.size(); ++i) {
+        sessions[i]->Send("42[\"late\"]");
+        EXPECT_NE(readUntil(*clients[i], "42[\"late\"]").find("200 OK"), std::string::npos);
+    }
+    // Kept alive: the next poll on the same connection is held again and answered.
+    poll(*clients[1], 1);
+    ASSERT_TRUE(WaitUntil([&] { return sessions[1]->PollsWaiting() == 1; }));
+    sessions[1]->Send("42[\"again\"]");
+    EXPECT_NE(readUntil(*clients[1], "42[\"again\"]").find("42[\"again\"]"), std::string::npos);
+    // A server that stops lets a parked poll go at once, not after the ping interval.
+    poll(*clients[2], 2);
+    ASSERT_TRUE(WaitUntil([&] { return sessions[2]->PollsWaiting() == 1; }));
+    S.SetActive(false);
+    EXPECT_TRUE(clients[2]->ClosedByPeer(5000ms));
+    EXPECT_EQ(sessions[2]->PollsWaiting(), 0);
 }
 
 TEST_F(SocketIO, EventsOverPollingRunOnTheMainThreadWithHeaderJSONAndAcks)
