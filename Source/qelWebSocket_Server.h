@@ -6,6 +6,7 @@
 #include "qelWebSocket_Server_AuthSessions.h"
 #include "qelWebSocket_Server_Base.h"
 
+#include "platform/http/RequestHead.h"
 #include "platform/http/RequestParser.h"
 #include "platform/http/Response.h"
 #include "platform/http/Sessions.h"
@@ -232,6 +233,13 @@ protected:
     // Under event loops, before the first request is classified: waits for it without a thread,
     // answers a WebSocket upgrade on the loop, and sends anything else to a thread.
     void ServeUnclassified(const TqelWSConnectionServerPtr& aConnection, const platform::net::ConnectionPtr& aContext);
+    // A request with a small body declared by its length: the loop gathers the body before a
+    // thread takes the request, so a peer that sends part of one holds no thread.
+    virtual bool WantsBodyGathered(const platform::http::HeadProbeResult& aProbe) const;
+    // True while the body is still coming (or the connection was let go when it stopped coming);
+    // aRequestLength starts the wait for a request of that length.
+    bool GatherBody(const TqelWSConnectionServerPtr& aConnection, const platform::net::ConnectionPtr& aContext,
+                    std::chrono::steady_clock::time_point aNow, std::size_t aRequestLength = 0);
     // The I/O handler's settings for the listener: threads, or event loops for iohIOCP.
     void ApplyIOHandler();
     TwsIOHandler IOHandlerType() const;
@@ -563,6 +571,7 @@ protected:
                        const platform::net::ConnectionPtr& aContext) override;
     void DoAnswerLater(const TqelWSConnectionServerPtr& aConnection,
                        const platform::net::ConnectionPtr& aContext) override;
+    bool WantsBodyGathered(const platform::http::HeadProbeResult& aProbe) const override;
     void DoXHRRequest(const TqelWSConnectionServerPtr& aConnection,
                       const platform::net::ConnectionPtr& aContext) override;
 

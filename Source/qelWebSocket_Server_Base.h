@@ -150,6 +150,11 @@ public:
     // first bytes were seen (zero until then).
     std::chrono::steady_clock::time_point FServedSince{};
     std::chrono::steady_clock::time_point FInputSince{};
+    // Under a loop, a request whose body is gathered before a thread takes it: its whole length
+    // (0 when none is), and how much of it had come by when.
+    std::size_t FRequestLength = 0;
+    std::size_t FInputSeen = 0;
+    std::chrono::steady_clock::time_point FInputGrewAt{};
     // An HTTP/1.1 connection kept alive between requests: its next request is read as HTTP.
     bool FAwaitingRequest = false;
     // A request whose answer comes later (a held poll), waiting on a loop.
@@ -159,6 +164,7 @@ public:
     {
         FAwaitingRequest = true;
         FRequestHeadLength = 0;
+        FRequestLength = 0;
         FReadCount = 0;
         FServedSince = std::chrono::steady_clock::now();
         FInputSince = {};

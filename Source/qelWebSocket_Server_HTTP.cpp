@@ -107,6 +107,15 @@ std::shared_ptr<http::BodySink> TqelWSHTTPServer::DoCreatePostStream(const http:
     throw TqelWSException(std::string(http::kCannotCreateUploadText) + " in " + folder.string());
 }
 
+bool TqelWSHTTPServer::WantsBodyGathered(const http::HeadProbeResult& aProbe) const
+{
+    // Uploads to files and OAuth2 endpoints take a request's head before its body: a file grows
+    // as the body comes, and an oversized or late body is refused on their own terms.
+    if (HTTPUploadFiles().StreamType == pstFileStream || Authentication().OAuth.OAuth2)
+        return false;
+    return TqelWSServer_Indy_Base::WantsBodyGathered(aProbe);
+}
+
 void TqelWSHTTPServer::DoDoneWithPostStream(http::Request& aRequest)
 {
     auto stored = std::dynamic_pointer_cast<http::FileBodySink>(aRequest.PostStream);

@@ -313,6 +313,11 @@ void TqelWSServer_Indy_Base::ServeUnclassified(const TqelWSConnectionServerPtr& 
             aContext->ServeAgainAt(limit);
         return;
     }
+    if (conn->FRequestLength != 0) {
+        if (!GatherBody(conn, aContext, now))
+            aContext->AskForThread();
+        return;
+    }
     if (conn->FInputSince == std::chrono::steady_clock::time_point{})
         conn->FInputSince = now;
     const auto probe = platform::http::ProbeRequestHead(input);
@@ -334,11 +339,45 @@ void TqelWSServer_Indy_Base::ServeUnclassified(const TqelWSConnectionServerPtr& 
                 aContext->ServeAgainAt(now + PassWait(conn));
             return;
         }
+        if (WantsBodyGathered(probe) && GatherBody(conn, aContext, now, probe.HeadLength + probe.DeclaredBody))
+            return;
         break;
     case platform::http::HeadProbe::Other: break;
     }
     // HTTP requests, HTTP/2, other protocols: served on a thread (a loop comes back for WebSocket).
     aContext->AskForThread();
+}
+
+bool TqelWSServer_Indy_Base::WantsBodyGathered(const platform::http::HeadProbeResult& aProbe) const
+{
+    const auto room = std::min<std::uint64_t>(platform::http::kMaxGatheredRequest,
+                                              static_cast<std::uint64_t>(std::max<std::int64_t>(1, FMaxReadBufferSize)));
+    return aProbe.DeclaredBody > 0 && aProbe.HeadLength + aProbe.DeclaredBody <= room;
+}
+
+bool TqelWSServer_Indy_Base::GatherBody(const TqelWSConnectionServerPtr& conn, const ConnectionPtr& aContext,
+                                        std::chrono::steady_clock::time_point aNow, std::size_t aRequestLength)
+{
+    if (aRequestLength != 0) {
+        conn->FRequestLength = aRequestLength;
+        conn->FInputSeen = 0;
+    }
+    const std::size_t have = aContext->InputBuffer().size();
+    if (have >= conn->FRequestLength) {
+        conn->FRequestLength = 0;
+        return false;
+    }
+    if (have != conn->FInputSeen) {
+        conn->FInputSeen = have;
+        conn->FInputGrewAt = aNow;
+    }
+    // As on a thread: a body that stops arriving for the request wait is given up.
+    const auto limit = conn->FInputGrewAt + platform::http::kRequestWait;
+    if (aNow >= limit)
+        DoReleaseConnection(conn, aContext);
+    else
+        aContext->ServeAgainAt(limit);
+    return true;
 }
 
 void TqelWSServer_Indy_Base::DoReadPass(const TqelWSConnectionServerPtr& conn, const ConnectionPtr& aContext)

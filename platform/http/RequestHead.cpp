@@ -64,7 +64,10 @@ HeadProbeResult ProbeRequestHead(std::span<const std::uint8_t> input, std::size_
         return {length > maxHead ? HeadProbe::TooLarge : HeadProbe::Waiting};
     if (NeedsHixie76Key(text.substr(0, length)) && text.size() < length + kHixie76KeyBytes)
         return {HeadProbe::Waiting, length};
-    return {HeadProbe::Complete, length};
+    const Request& request = parser.Current();
+    const bool plainBody = request.ContentLength > 0 && !request.ExpectContinue &&
+                           request.Headers.Value("Transfer-Encoding").empty();
+    return {HeadProbe::Complete, length, plainBody ? static_cast<std::uint64_t>(request.ContentLength) : 0};
 }
 
 } // namespace qel::platform::http

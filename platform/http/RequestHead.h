@@ -22,9 +22,15 @@ enum class HeadProbe {
     Other,    // not an HTTP/1 request: classified on what has arrived
 };
 
+// A request this long at most (head and body) is gathered whole before it is served.
+inline constexpr std::size_t kMaxGatheredRequest = 256 * 1024;
+
 struct HeadProbeResult {
     HeadProbe Kind = HeadProbe::Other;
     std::size_t HeadLength = 0; // through the empty line
+    // When Complete: the body's length when the head gives it as a Content-Length, without a
+    // transfer coding or "Expect: 100-continue" (which need an answer before the body); else 0.
+    std::uint64_t DeclaredBody = 0;
 };
 
 HeadProbeResult ProbeRequestHead(std::span<const std::uint8_t> input, std::size_t maxHead = kMaxRequestHeadSize);

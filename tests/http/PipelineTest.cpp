@@ -11,6 +11,9 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <memory>
+#include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 using qel::test::FreePort;
@@ -137,6 +140,36 @@ TEST(HttpPipeline, OnEventLoopsAKeptAliveConnectionHoldsNoThreadBetweenRequests)
         }
         EXPECT_TRUE(clients[i]->ClosedByPeer(2000ms)) << "the last request asked to close";
     }
+}
+
+TEST(HttpPipeline, OnEventLoopsPeersThatSendPartOfABodyHoldNoThread)
+{
+    Fixture f;
+    f.S.SetOnCommandGet([](qel::TqelWSConnection*, const qel::platform::http::Request& req,
+                           qel::platform::http::Response& resp) { resp.SetText("got " + std::string(req.BodyText())); });
+    f.S.IOHandlerOptions().IOHandlerType = qel::iohIOCP;
+    f.S.SetActive(true);
+    ASSERT_EQ(f.Fetch("/index.html"), "200 text/html"); // the document root is open from now on
+    const std::size_t threads = qel::test::ProcessThreads();
+    const std::size_t descriptors = qel::test::OpenDescriptors();
+    std::vector<std::unique_ptr<TestClient>> clients;
+    for (int i = 0; i < 40; ++i) {
+        clients.push_back(std::make_unique<TestClient>(f.Port, false));
+        clients.back()->Send("POST /form HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\nConnection: close\r\n\r\nhalf!");
+    }
+    std::this_thread::sleep_for(300ms); // each head is complete: a thread would have taken it by now
+    EXPECT_LT(qel::test::ProcessThreads(), threads + 10) << "40 bodies half sent";
+    // One goes away mid-body; the others finish theirs and are answered.
+    clients[0].reset();
+    for (std::size_t i = 1; i < clients.size(); ++i) {
+        clients[i]->Send("rest!");
+        const auto got = clients[i]->Read(5000ms); // answered, then closed as asked
+        EXPECT_NE(got.Data.find("got half!rest!"), std::string::npos) << got.Data;
+        EXPECT_TRUE(got.Closed);
+    }
+    clients.clear();
+    EXPECT_TRUE(WaitUntil([&] { return qel::test::OpenDescriptors() <= descriptors; }))
+        << qel::test::OpenDescriptors() << " descriptors, " << descriptors << " before";
 }
 
 TEST(HttpPipeline, ApplicationHandlersAnswerWhatTheRootDoesNot)

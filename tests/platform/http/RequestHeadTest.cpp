@@ -54,3 +54,23 @@ TEST(RequestHead, KindsOfFirstBytes)
     for (const auto& c : cases)
         EXPECT_EQ(Probe(c.Input, c.Kind == HeadProbe::TooLarge ? 64 : 64 * 1024), c.Kind) << c.Input;
 }
+
+// Only a body whose length the head gives, and that needs no answer first, may be gathered.
+TEST(RequestHead, TheBodyDeclaredByLength)
+{
+    const struct {
+        std::string Head;
+        std::uint64_t Body;
+    } cases[] = {
+        {"POST /x HTTP/1.1\r\nContent-Length: 10\r\n\r\n", 10},
+        {"POST /x HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 0},
+        {"GET /x HTTP/1.1\r\nHost: x\r\n\r\n", 0},
+        {"POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", 0},
+        {"POST /x HTTP/1.1\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\n", 0},
+    };
+    for (const auto& c : cases) {
+        const auto probe = ProbeRequestHead({reinterpret_cast<const std::uint8_t*>(c.Head.data()), c.Head.size()});
+        EXPECT_EQ(probe.Kind, HeadProbe::Complete) << c.Head;
+        EXPECT_EQ(probe.DeclaredBody, c.Body) << c.Head;
+    }
+}
