@@ -272,13 +272,7 @@ TEST_F(SocketIO, OnEventLoopsHeldPollsHoldNoThreadAndLeaveWhenTheirSessionSends)
     const auto poll = [&](TestClient& c, std::size_t i) {
         c.Send("GET " + Target(sessions[i]->Sid()) + " HTTP/1.1\r\nHost: x\r\n\r\n");
     };
-    const auto readUntil = [](TestClient& c, const std::string& end) {
-        std::string got;
-        const auto until = std::chrono::steady_clock::now() + 5s;
-        while (got.find(end) == std::string::npos && std::chrono::steady_clock::now() < until)
-            got += c.Read(20ms).Data;
-        return got;
-    };
+    const auto readUntil = [](TestClient& c, const std::string& end) { return c.ReadUntilSeen(end, 5s); };
     std::vector<std::unique_ptr<TestClient>> clients;
     for (std::size_t i = 0; i < sessions.size(); ++i) {
         clients.push_back(std::make_unique<TestClient>(Port, false));

@@ -111,13 +111,7 @@ TEST(HttpPipeline, OnEventLoopsAKeptAliveConnectionHoldsNoThreadBetweenRequests)
     f.S.IOHandlerOptions().IOHandlerType = qel::iohIOCP;
     f.S.SetActive(true);
     const std::size_t threads = qel::test::ProcessThreads();
-    const auto readUntil = [](TestClient& c, const std::string& end) {
-        std::string got;
-        const auto until = std::chrono::steady_clock::now() + 5s;
-        while (got.find(end) == std::string::npos && std::chrono::steady_clock::now() < until)
-            got += c.Read(20ms).Data;
-        return got;
-    };
+    const auto readUntil = [](TestClient& c, const std::string& end) { return c.ReadUntilSeen(end, 5s); };
     std::vector<std::unique_ptr<TestClient>> clients;
     for (int i = 0; i < 40; ++i) {
         clients.push_back(std::make_unique<TestClient>(f.Port, false));

@@ -89,6 +89,19 @@ std::string TestClient::ReadUntilClosed(std::chrono::milliseconds timeout)
     return r.Data;
 }
 
+std::string TestClient::ReadUntilSeen(const std::string& text, std::chrono::milliseconds timeout)
+{
+    std::string got;
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (got.find(text) == std::string::npos && std::chrono::steady_clock::now() < until) {
+        auto r = Read(std::chrono::milliseconds(20));
+        got += r.Data;
+        if (r.Closed)
+            break;
+    }
+    return got;
+}
+
 bool TestClient::ClosedByPeer(std::chrono::milliseconds timeout)
 {
     return Read(timeout).Closed;

@@ -27,6 +27,8 @@ public:
     ReadResult Read(std::chrono::milliseconds timeout);
     // What arrived within the time-out; throws SocketError when the peer closed meanwhile.
     std::string ReadUntilClosed(std::chrono::milliseconds timeout);
+    // Reads until what arrived holds text, the peer closes or the time-out passes.
+    std::string ReadUntilSeen(const std::string& text, std::chrono::milliseconds timeout);
     // True when the server closed the connection within the time-out.
     bool ClosedByPeer(std::chrono::milliseconds timeout);
     std::string NegotiatedProtocol() const;
