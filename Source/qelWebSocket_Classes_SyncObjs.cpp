@@ -373,14 +373,18 @@ void TqelTimer::Execute()
 
 void TqelTimer::RunPeriod()
 {
-    std::int32_t remaining = Interval();
+    // The period in whole sleep steps, slept at once (an idle timer wakes only to tick); ending
+    // the timer cuts the sleep short.
+    const std::int64_t interval = Interval();
+    const std::int64_t steps = interval > 0 ? (interval + SleepStep - 1) / SleepStep : 0;
+    const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(steps * SleepStep);
     while (!Terminated()) {
-        if (remaining <= 0) {
+        const auto left = due - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) {
             DeliverTick();
             return;
         }
-        SleepFor(std::chrono::milliseconds(SleepStep));
-        remaining -= SleepStep;
+        SleepFor(std::chrono::ceil<std::chrono::milliseconds>(left));
     }
 }
 

@@ -323,7 +323,7 @@ using TqelTimerExceptionEvent = std::function<void(TqelTimer* Sender, std::excep
 class TqelTimer final : public TqelIdThread, public std::enable_shared_from_this<TqelTimer> {
 public:
     static constexpr std::int32_t DefaultInterval = 60000;
-    // Length of one sleep step; a period is a whole number of steps.
+    // A period is a whole number of these steps.
     static constexpr std::int32_t SleepStep = 100;
 
     static std::shared_ptr<TqelTimer> Create();

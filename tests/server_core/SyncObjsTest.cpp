@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -453,6 +455,38 @@ TEST(SyncObjsTimer, DisablingEndsTheThreadWithinASleepStepAndForGood)
     EXPECT_FALSE(timer->Enabled());
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(ticks.load(), 0);
+}
+
+namespace {
+// How often a thread of this process has given up its core (blocking, sleeping).
+long VoluntarySwitches(pid_t aThread)
+{
+    std::ifstream status("/proc/self/task/" + std::to_string(aThread) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+            return std::stol(line.substr(line.find(':') + 1));
+    return -1;
+}
+} // namespace
+
+// A server's timers tick every few seconds or minutes; in between their threads stay asleep.
+TEST(SyncObjsTimer, AnIdleTimerThreadSleepsThroughItsPeriod)
+{
+    auto timer = TqelTimer::Create();
+    std::atomic<pid_t> thread{0};
+    timer->SetInterval(100);
+    timer->SetOnTimer([&](TqelTimer* t) {
+        t->SetInterval(60000);
+        thread = gettid();
+    });
+    timer->SetEnabled(true);
+    ASSERT_TRUE(WaitUntil([&] { return thread != 0; }));
+    std::this_thread::sleep_for(50ms);
+    const long before = VoluntarySwitches(thread);
+    std::this_thread::sleep_for(600ms);
+    EXPECT_LE(VoluntarySwitches(thread) - before, 1) << "woken while asleep";
+    timer->SetEnabled(false);
+    ASSERT_TRUE(WaitUntil([&] { return timer->Finished(); }));
 }
 
 TEST(SyncObjsTimer, NoTickAfterDisableReturns)
