@@ -70,6 +70,12 @@ public:
             ready += attached.Ready ? 1 : 0;
         return ready;
     }
+    // Messages that came while routing was off (not routed, not counted as refused).
+    std::size_t Dropped()
+    {
+        std::lock_guard l(FLock);
+        return FDropped;
+    }
     // Messages that could not be read, or were for a connection nobody had announced.
     std::size_t Refused()
     {
@@ -171,8 +177,10 @@ private:
             ++FRefused;
             return targets;
         }
-        if (!FRouting)
+        if (!FRouting) {
+            ++FDropped;
             return targets;
+        }
         for (const auto& [link, attached] : FAttached)
             if (aClientGuid.empty() || attached.Clients.count(aClientGuid) > 0)
                 targets.push_back(link);
@@ -204,6 +212,7 @@ private:
     std::mutex FLock;
     std::map<std::string, Attached> FAttached; // by the link's connection identifier
     std::size_t FRefused = 0;
+    std::size_t FDropped = 0; // while routing was off
     bool FRouting = true;
     std::deque<Parked> FParked;
 };

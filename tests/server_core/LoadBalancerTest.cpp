@@ -206,6 +206,8 @@ TEST(LoadBalancerLink, BroadcastIsNotDeliveredLocallyUntilTheHubSendsItBack)
     c.Hub.SetRouting(false);
     c.A.S.Broadcast("held by the hub");
     EXPECT_EQ(Texts(a1), Strings{}); // a marker written locally overtakes nothing
+    // Routing comes back only once the hub has had the first broadcast (else it would route it).
+    ASSERT_TRUE(WaitUntil([&] { return c.Hub.Dropped() >= 1; }));
     c.Hub.SetRouting(true);
     c.A.S.Broadcast("sent back");
     EXPECT_EQ(TextsViaHub(c.A, a1), Strings{"sent back"});
