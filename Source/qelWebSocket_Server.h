@@ -290,6 +290,10 @@ protected:
     }
     virtual void DoStartHTTP2(const TqelWSConnectionServerPtr& aConnection,
                               const platform::net::ConnectionPtr& aContext);
+    // On a loop: an HTTP/2 connection (FHTTP2Jobs) has news; and its end, once.
+    virtual void DoHTTP2OnLoop(const TqelWSConnectionServerPtr& aConnection,
+                               const platform::net::ConnectionPtr& aContext);
+    virtual void DoEndHTTP2OnLoop(const TqelWSConnectionServerPtr&) {}
     // The library's own documents (client script, its fallbacks, test page, Flash movie) for a
     // request line; true when answered or to be treated as answered. aStreamId names an HTTP/2
     // stream (0 on HTTP/1.1); with aNotFound a document that is not there is answered 404.
@@ -622,6 +626,9 @@ protected:
     // HTTP/2: the connection's serving loop, and each complete request served on a worker.
     void DoStartHTTP2(const TqelWSConnectionServerPtr& aConnection,
                       const platform::net::ConnectionPtr& aContext) override;
+    void DoHTTP2OnLoop(const TqelWSConnectionServerPtr& aConnection,
+                       const platform::net::ConnectionPtr& aContext) override;
+    void DoEndHTTP2OnLoop(const TqelWSConnectionServerPtr& aConnection) override;
     virtual void DoHTTP2Request(const TqelWSConnectionServerPtr& aConnection, TqelHTTP2_CompletedRequest& aRequest);
     platform::http::Request DoHTTP2BuildRequest(const TqelWSConnectionServerPtr& aConnection,
                                                 TqelHTTP2_CompletedRequest& aRequest) const;
@@ -630,11 +637,17 @@ protected:
 
 private:
     TqelHTTP2_SessionOptions HTTP2SessionOptions() const;
-    void DispatchHTTP2Requests(const TqelWSConnectionServerPtr& aConnection, platform::core::WorkerPool& aWorkers);
+    // Takes a request's job; false when it cannot be taken now (the request is then answered 503).
+    using HTTP2Submit = std::function<bool(std::function<void()>)>;
+    // The session begins: the preface taken, the server's SETTINGS out, the connect event.
+    void BeginHTTP2(const TqelWSConnectionServerPtr& aConnection, const platform::net::ConnectionPtr& aContext);
+    // On the connection's own thread until the session ends.
+    void ServeHTTP2OnThread(const TqelWSConnectionServerPtr& aConnection, const platform::net::ConnectionPtr& aContext);
+    // The session ended: its error (if any) goes to the log and the connection is released.
+    void ReleaseHTTP2(const TqelWSConnectionServerPtr& aConnection, const platform::net::ConnectionPtr& aContext);
+    void DispatchHTTP2Requests(const TqelWSConnectionServerPtr& aConnection, const HTTP2Submit& aSubmit);
     bool DoHTTP2QuickDocument(const TqelWSConnectionServerPtr& aConnection,
                               const TqelHTTP2_CompletedRequest& aRequest);
-    // The connection is over: its workers are joined and, when asked for, its disconnect raised.
-    void EndHTTP2(const TqelWSConnectionServerPtr& aConnection, platform::core::WorkerPool& aWorkers);
     // An XHR post over HTTP/2 delivers its body as a message of the connection it names.
     bool DoHTTP2XHRPost(const TqelWSConnectionServerPtr& aConnection, const platform::http::Request& aRequest);
     std::vector<std::string> PushPromiseLinks(const std::string& aDocument) const;

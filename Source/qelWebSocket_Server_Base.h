@@ -4,6 +4,8 @@
 #include "qelWebSocket_Classes.h"
 #include "qelWebSocket_Classes_Indy.h"
 
+#include "platform/core/BoundedJobs.h"
+
 #include <array>
 #include <chrono>
 
@@ -159,6 +161,10 @@ public:
     bool FAwaitingRequest = false;
     // A request whose answer comes later (a held poll), waiting on a loop.
     std::shared_ptr<TqelWSParkedRequest> FParked;
+    // HTTP/2 served by a loop: its requests' jobs on work threads (set while the session lives),
+    // and when the peer was last heard.
+    std::shared_ptr<platform::core::BoundedJobs> FHTTP2Jobs;
+    std::chrono::steady_clock::time_point FHTTP2Heard{};
     // Back to before classification, waiting for the next HTTP request from now on.
     void AwaitNextRequest()
     {

@@ -25,6 +25,8 @@ constexpr std::size_t kHTTP2QueuedRequests = 256;
 constexpr std::size_t kHTTP2Room = 256 * 1024;
 // A connection with no stream open that hears nothing for this long is closed.
 constexpr std::chrono::milliseconds kHTTP2IdleTimeOut{120000};
+// On a loop: read, dispatch and send turns of one pass at most.
+constexpr std::size_t kHTTP2TurnsPerPass = 16;
 
 TqelHTTP2HeaderList StatusOnly(std::int32_t aStatus)
 {
@@ -68,7 +70,7 @@ TqelHTTP2_SessionOptions TqelWSHTTPServer::HTTP2SessionOptions() const
     return options;
 }
 
-void TqelWSHTTPServer::DoStartHTTP2(const TqelWSConnectionServerPtr& aConnection, const ConnectionPtr& aContext)
+void TqelWSHTTPServer::BeginHTTP2(const TqelWSConnectionServerPtr& aConnection, const ConnectionPtr& aContext)
 {
     aConnection->SetTransport(trpHTTP2);
     aConnection->SetAltSvc({}); // advertised on HTTP/1.1 answers only
@@ -83,7 +85,35 @@ void TqelWSHTTPServer::DoStartHTTP2(const TqelWSConnectionServerPtr& aConnection
     });
     if (HTTP2Options().Events.OnConnect)
         RouteConnect(aConnection);
+}
+
+void TqelWSHTTPServer::DoStartHTTP2(const TqelWSConnectionServerPtr& aConnection, const ConnectionPtr& aContext)
+{
+    BeginHTTP2(aConnection, aContext);
+    if (!ServedByLoops()) {
+        ServeHTTP2OnThread(aConnection, aContext);
+        return;
+    }
+    // From here a loop serves the connection (ReadyForLoop sees the jobs); requests run on the
+    // threads kept for handed-over work.
+    aConnection->FHTTP2Heard = std::chrono::steady_clock::now();
+    aConnection->FHTTP2Jobs = platform::core::BoundedJobs::Create(
+        [server = &EmbeddedServer()](std::function<void()> aWork) { return server->RunOnThread(std::move(aWork)); },
+        kHTTP2Workers, kHTTP2QueuedRequests);
+}
+
+void TqelWSHTTPServer::ServeHTTP2OnThread(const TqelWSConnectionServerPtr& aConnection, const ConnectionPtr& aContext)
+{
     platform::core::WorkerPool workers(kHTTP2Workers, kHTTP2QueuedRequests);
+    const HTTP2Submit submit = [&workers](std::function<void()> aJob) { return workers.Submit(std::move(aJob)); };
+    const auto end = [&] {
+        // Held polls see the connection gone and return; then the workers are joined.
+        aConnection->SetDisconnected(true);
+        workers.Stop();
+        if (HTTP2Options().Events.OnDisconnect && !IsDestroying())
+            RouteDisconnect(aConnection);
+    };
+    auto& input = aContext->InputBuffer();
     const auto cap = static_cast<std::size_t>(std::max<std::int64_t>(64 * 1024, MaxReadBufferSize()));
     auto heard = std::chrono::steady_clock::now();
     try {
@@ -93,7 +123,7 @@ void TqelWSHTTPServer::DoStartHTTP2(const TqelWSConnectionServerPtr& aConnection
                 input.clear();
                 heard = std::chrono::steady_clock::now();
             }
-            DispatchHTTP2Requests(aConnection, workers);
+            DispatchHTTP2Requests(aConnection, submit);
             const std::size_t queued = aContext->QueuedBytes();
             aConnection->DoHTTP2Send(queued < kHTTP2Room ? kHTTP2Room - queued : 0);
             if (aConnection->HTTP2Ended())
@@ -108,34 +138,83 @@ void TqelWSHTTPServer::DoStartHTTP2(const TqelWSConnectionServerPtr& aConnection
                 aConnection->DoHTTP2GoAway(h2erNO_ERROR);
         }
     } catch (...) {
-        EndHTTP2(aConnection, workers);
+        end();
         throw;
     }
-    EndHTTP2(aConnection, workers);
+    end();
+    ReleaseHTTP2(aConnection, aContext);
+}
+
+void TqelWSHTTPServer::DoHTTP2OnLoop(const TqelWSConnectionServerPtr& aConnection, const ConnectionPtr& aContext)
+{
+    const auto jobs = aConnection->FHTTP2Jobs;
+    const auto now = std::chrono::steady_clock::now();
+    auto& input = aContext->InputBuffer();
+    if (!input.empty()) {
+        aConnection->DoHTTP2Read(input);
+        input.clear();
+        aConnection->FHTTP2Heard = now;
+    }
+    const HTTP2Submit submit = [&jobs](std::function<void()> aJob) { return jobs->Submit(std::move(aJob)); };
+    // Turns go on while the socket takes what they make, a bounded number per pass so that the
+    // loop's other connections are not held up by a long answer.
+    for (std::size_t turn = 1;; ++turn) {
+        DispatchHTTP2Requests(aConnection, submit);
+        const std::size_t queued = aContext->QueuedBytes();
+        aConnection->DoHTTP2Send(queued < kHTTP2Room ? kHTTP2Room - queued : 0);
+        if (aConnection->HTTP2Ended()) {
+            DoEndHTTP2OnLoop(aConnection);
+            ReleaseHTTP2(aConnection, aContext);
+            return;
+        }
+        // Nothing held back, or the socket is full: the loop comes back when it has drained.
+        if (!aConnection->HTTP2HasSendable() || aContext->FlushReady())
+            break;
+        if (turn == kHTTP2TurnsPerPass) {
+            aContext->ServeAgainAt(now);
+            break;
+        }
+    }
+    if (aConnection->HTTP2ActiveStreams() != 0)
+        return;
+    const auto idleEnd = aConnection->FHTTP2Heard + kHTTP2IdleTimeOut;
+    if (now >= idleEnd)
+        aConnection->DoHTTP2GoAway(h2erNO_ERROR); // its wake brings the pass that sends it
+    else
+        aContext->ServeAgainAt(idleEnd);
+}
+
+void TqelWSHTTPServer::DoEndHTTP2OnLoop(const TqelWSConnectionServerPtr& aConnection)
+{
+    const auto jobs = std::exchange(aConnection->FHTTP2Jobs, nullptr);
+    if (!jobs)
+        return;
+    // Held polls see the connection gone and return; the disconnect event follows the last
+    // running request, without the loop waiting for it.
+    aConnection->SetDisconnected(true);
+    jobs->Stop([this, aConnection] {
+        if (HTTP2Options().Events.OnDisconnect && !IsDestroying())
+            RouteDisconnect(aConnection);
+    });
+}
+
+void TqelWSHTTPServer::ReleaseHTTP2(const TqelWSConnectionServerPtr& aConnection, const ConnectionPtr& aContext)
+{
     const auto error = aConnection->HTTP2LastError();
     if (error.ErrorResponse == h2errGO_AWAY && !error.Message.empty() && error.ErrorCode != h2erNO_ERROR)
         DoError(aConnection, error.Message);
     DoReleaseConnection(aConnection, aContext);
 }
 
-void TqelWSHTTPServer::EndHTTP2(const TqelWSConnectionServerPtr& aConnection, platform::core::WorkerPool& aWorkers)
-{
-    // Held polls see the connection gone and return; then the workers are joined.
-    aConnection->SetDisconnected(true);
-    aWorkers.Stop();
-    if (HTTP2Options().Events.OnDisconnect && !IsDestroying())
-        RouteDisconnect(aConnection);
-}
-
 void TqelWSHTTPServer::DispatchHTTP2Requests(const TqelWSConnectionServerPtr& aConnection,
-                                             platform::core::WorkerPool& aWorkers)
+                                             const HTTP2Submit& aSubmit)
 {
     for (auto& request : aConnection->DoHTTP2TakeRequests()) {
         if (DoHTTP2QuickDocument(aConnection, request))
             continue;
         const std::uint32_t stream = request.StreamIdentifier;
         auto job = [this, aConnection, request = std::move(request)]() mutable { DoHTTP2Request(aConnection, request); };
-        if (!aWorkers.Submit(std::move(job)))
+        if (!aSubmit(std::move(job)))
             aConnection->DoHTTP2WriteResponse(stream, StatusOnly(503), nullptr);
     }
 }

@@ -97,6 +97,10 @@ public:
     void UnlockList();
     std::size_t Count() const;
 
+    // Work on a scheduler thread (under loops without a pool: one of the threads kept for
+    // handed-over work); false when no thread could take it.
+    bool RunOnThread(std::function<void()> work);
+
 private:
     void Activate();
     void Deactivate();
@@ -108,8 +112,6 @@ private:
     // On a thread: from the start, or (connected) after a loop let it go.
     void RunConnection(const ConnectionPtr& conn, bool connected);
     void Dispatch(const ConnectionPtr& conn);
-    // Work on a scheduler thread; false when no thread could take it.
-    bool RunOnThread(std::function<void()> work);
     // The owner and the intercept hear that the connection is closing.
     void NotifyDisconnected(const ConnectionPtr& conn);
     // A connection's TLS handshake: on its thread (Start) or begun for a loop (Begin).

@@ -1,12 +1,15 @@
 // HTTP/2 requests through a real server on loopback (prior knowledge): what the application's
 // handler sees of a request, the answers the pipeline gives, Close as GOAWAY and the events.
 #include "SessionPeer.h"
+#include "support/OpenDescriptors.h"
 #include "support/RecordedServer.h"
 #include "support/TestClient.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 
 namespace qel::test {
@@ -180,6 +183,60 @@ TEST_F(ServerBridge, BasicCredentialsAreAskedForAndChecked)
     EXPECT_TRUE(c.Seen("HEADERS stream=1 :status=401")) << ::testing::PrintToString(c.Lines);
     EXPECT_TRUE(c.Seen("www-authenticate=Basic realm=")) << ::testing::PrintToString(c.Lines);
     EXPECT_TRUE(c.Seen("HEADERS stream=3 :status=200")) << ::testing::PrintToString(c.Lines);
+}
+
+TEST_F(ServerBridge, OnEventLoopsIdleConnectionsHoldNoThreadAndABlockedRequestHoldsUpNoOther)
+{
+    std::mutex gateLock;
+    std::condition_variable gateChanged;
+    bool open = false;
+    R.S.SetOnCommandGet([&](TqelWSConnection*, const platform::http::Request& aRequest, platform::http::Response& aResponse) {
+        if (aRequest.Document == "/wait") {
+            std::unique_lock l(gateLock);
+            gateChanged.wait_for(l, 10s, [&] { return open; });
+        }
+        aResponse = platform::http::TextResponse(200, "seen " + aRequest.Document);
+    });
+    R.S.IOHandlerOptions().IOHandlerType = iohIOCP;
+    Start();
+    {
+        H2Client warm(R.Port); // the work threads are made once
+        warm.Send(warm.Peer.Get(1, "/warm"));
+        warm.Until("DATA stream=1");
+        ASSERT_TRUE(warm.Seen("DATA stream=1"));
+    }
+    const std::size_t threads = ProcessThreads();
+    const std::size_t descriptors = OpenDescriptors();
+    std::vector<std::unique_ptr<H2Client>> idle;
+    for (int i = 0; i < 30; ++i) {
+        idle.push_back(std::make_unique<H2Client>(R.Port));
+        idle.back()->Send(idle.back()->Peer.Get(1, "/once"));
+        idle.back()->Until("DATA stream=1");
+        ASSERT_TRUE(idle.back()->Seen("HEADERS stream=1 :status=200")) << i;
+    }
+    EXPECT_LT(ProcessThreads(), threads + 10) << "30 idle HTTP/2 connections";
+
+    {
+        H2Client blocked(R.Port);
+        blocked.Send(blocked.Peer.Get(1, "/wait"));
+        blocked.Send(blocked.Peer.Get(3, "/beside"));
+        blocked.Until("DATA stream=3");
+        EXPECT_TRUE(blocked.Seen("HEADERS stream=3 :status=200")) << "the neighbour stream is answered";
+        EXPECT_FALSE(blocked.Seen("stream=1 ")) << ::testing::PrintToString(blocked.Lines);
+        idle[0]->Send(idle[0]->Peer.Get(3, "/other"));
+        idle[0]->Until("DATA stream=3");
+        EXPECT_TRUE(idle[0]->Seen("HEADERS stream=3 :status=200")) << "another connection is answered";
+        {
+            std::lock_guard l(gateLock);
+            open = true;
+        }
+        gateChanged.notify_all();
+        blocked.Until("DATA stream=1");
+        EXPECT_TRUE(blocked.Seen("HEADERS stream=1 :status=200")) << ::testing::PrintToString(blocked.Lines);
+    }
+    idle.clear();
+    EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors() <= descriptors; }))
+        << OpenDescriptors() << " descriptors, " << descriptors << " before";
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "platform/core/WorkerPool.h"
+#include "Gate.h"
 
 #include <gtest/gtest.h>
 
@@ -12,32 +13,6 @@ namespace qel::platform::core {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Jobs that wait until the test lets them go.
-struct Gate {
-    std::mutex Lock;
-    std::condition_variable Changed;
-    bool Open = false;
-    int Waiting = 0;
-    void Pass()
-    {
-        std::unique_lock l(Lock);
-        ++Waiting;
-        Changed.notify_all();
-        Changed.wait(l, [this] { return Open; });
-    }
-    bool WaitFor(int aCount)
-    {
-        std::unique_lock l(Lock);
-        return Changed.wait_for(l, 5s, [&] { return Waiting >= aCount; });
-    }
-    void Release()
-    {
-        std::lock_guard l(Lock);
-        Open = true;
-        Changed.notify_all();
-    }
-};
 
 TEST(WorkerPool, BlockedJobsGetThreadsUpToTheBoundAndTheQueueIsBounded)
 {
