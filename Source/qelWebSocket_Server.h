@@ -498,6 +498,14 @@ struct TqelWSParkedRequest {
     bool Head = false;
 };
 
+// An HTTP/2 stream waiting on its loop for an API's later answer.
+struct TqelWSParkedStream {
+    std::shared_ptr<TqelHTTPAnswerLater> Later;
+    TqelHTTP2_CompletedRequest Stream;   // the stream it answers (identifiers only)
+    platform::http::Request Request;     // method, document and host of the request
+    platform::http::Response Response;   // what the pipeline had set (a session cookie)
+};
+
 struct TqelHTTPResponse {
     std::int32_t Code = 200;
     std::string Content;
@@ -582,14 +590,18 @@ protected:
     // One request through the pipeline; true when a step answered.
     // The pipeline for one request: a stored upload's files, the session, then the steps; 404
     // when no step answers, 500 when one throws.
+    // With aLater, an API may answer later instead (a held poll): it is put there, and the
+    // response is what the pipeline had set so far.
     platform::http::Response DoServeRequest(const TqelWSConnectionServerPtr& aConnection,
-                                            platform::http::Request& aRequest);
+                                            platform::http::Request& aRequest,
+                                            std::shared_ptr<TqelHTTPAnswerLater>* aLater = nullptr);
     virtual bool DoPipeline(const TqelWSConnectionServerPtr& aConnection, const platform::http::Request& aRequest,
-                            platform::http::Response& aResponse);
+                            platform::http::Response& aResponse, std::shared_ptr<TqelHTTPAnswerLater>* aLater);
     virtual bool DoForwardHTTP(const TqelWSConnectionServerPtr& aConnection, const platform::http::Request& aRequest,
                                platform::http::Response& aResponse);
     virtual bool DoHTTPAuthAndAPI(const TqelWSConnectionServerPtr& aConnection,
-                                  const platform::http::Request& aRequest, platform::http::Response& aResponse);
+                                  const platform::http::Request& aRequest, platform::http::Response& aResponse,
+                                  std::shared_ptr<TqelHTTPAnswerLater>* aLater);
     virtual bool DoBasicAuthentication(const TqelWSConnectionServerPtr& aConnection,
                                        const platform::http::Request& aRequest);
     // ---- Authentication of upgrades and the session endpoint ----
@@ -628,6 +640,10 @@ protected:
                       const platform::net::ConnectionPtr& aContext) override;
     void DoHTTP2OnLoop(const TqelWSConnectionServerPtr& aConnection,
                        const platform::net::ConnectionPtr& aContext) override;
+    // On the loop: parked streams whose answers are ready (or due) are answered; those reset by
+    // the peer are dropped.
+    void AnswerParkedStreams(const TqelWSConnectionServerPtr& aConnection,
+                             const platform::net::ConnectionPtr& aContext, std::chrono::steady_clock::time_point aNow);
     void DoEndHTTP2OnLoop(const TqelWSConnectionServerPtr& aConnection) override;
     virtual void DoHTTP2Request(const TqelWSConnectionServerPtr& aConnection, TqelHTTP2_CompletedRequest& aRequest);
     platform::http::Request DoHTTP2BuildRequest(const TqelWSConnectionServerPtr& aConnection,
@@ -637,6 +653,8 @@ protected:
 
 private:
     TqelHTTP2_SessionOptions HTTP2SessionOptions() const;
+    // What wakes the connection's serving thread or loop (a later answer being ready).
+    static std::function<void()> WakerOf(const platform::net::ConnectionPtr& aContext);
     // Takes a request's job; false when it cannot be taken now (the request is then answered 503).
     using HTTP2Submit = std::function<bool(std::function<void()>)>;
     // The session begins: the preface taken, the server's SETTINGS out, the connect event.
@@ -650,6 +668,10 @@ private:
                               const TqelHTTP2_CompletedRequest& aRequest);
     // An XHR post over HTTP/2 delivers its body as a message of the connection it names.
     bool DoHTTP2XHRPost(const TqelWSConnectionServerPtr& aConnection, const platform::http::Request& aRequest);
+    // On a request's thread: the stream waits on the loop for the later answer, without a thread.
+    void ParkHTTP2Stream(const TqelWSConnectionServerPtr& aConnection, const TqelHTTP2_CompletedRequest& aRequest,
+                         platform::http::Request aHTTPRequest, platform::http::Response aResponse,
+                         std::shared_ptr<TqelHTTPAnswerLater> aLater);
     std::vector<std::string> PushPromiseLinks(const std::string& aDocument) const;
     // The body of a post to /qel/xhr/GUID becomes a message of the connection GUID names; false
     // when there is none.

@@ -12,6 +12,7 @@
 namespace qel {
 
 struct TqelWSParkedRequest;
+struct TqelWSParkedStream;
 
 class TqelWSComponent_Server : public TqelWSComponent {
 public:
@@ -165,6 +166,9 @@ public:
     // and when the peer was last heard.
     std::shared_ptr<platform::core::BoundedJobs> FHTTP2Jobs;
     std::chrono::steady_clock::time_point FHTTP2Heard{};
+    // Its streams whose answers come later (held polls): requests add them, the loop answers.
+    std::mutex FHTTP2ParkedLock;
+    std::vector<std::shared_ptr<TqelWSParkedStream>> FHTTP2Parked;
     // Back to before classification, waiting for the next HTTP request from now on.
     void AwaitNextRequest()
     {

@@ -214,15 +214,15 @@ void TqelWSHTTPServer::DoHTTPRequest(const TqelWSConnectionServerPtr& aConnectio
         }
         request.RemoteIP = aConnection->IP();
         request.RemotePort = static_cast<std::uint16_t>(aConnection->Port());
-        response = DoServeRequest(aConnection, request);
+        std::shared_ptr<TqelHTTPAnswerLater> later;
+        response = DoServeRequest(aConnection, request, ServedByLoops() ? &later : nullptr);
         if (aConnection->Disconnected())
             break; // a step closed the connection itself
-        if (aConnection->FParked) {
+        if (later) {
             // Its answer comes later: the connection waits on its loop until woken.
-            aConnection->FParked->Later->Start([weak = std::weak_ptr<platform::net::TcpConnection>(aContext)] {
-                if (auto context = weak.lock())
-                    context->Wake();
-            });
+            later->Start(WakerOf(aContext));
+            aConnection->FParked = std::make_shared<TqelWSParkedRequest>(
+                TqelWSParkedRequest{later, std::move(response), request.KeepAlive, request.Method == "HEAD"});
             return;
         }
         const bool last = !request.KeepAlive || response.CloseConnection;
@@ -240,13 +240,22 @@ void TqelWSHTTPServer::DoHTTPRequest(const TqelWSConnectionServerPtr& aConnectio
 
 // ---- The pipeline ---------------------------------------------------------------------------
 
-http::Response TqelWSHTTPServer::DoServeRequest(const TqelWSConnectionServerPtr& aConnection, http::Request& aRequest)
+std::function<void()> TqelWSHTTPServer::WakerOf(const ConnectionPtr& aContext)
+{
+    return [weak = std::weak_ptr<platform::net::TcpConnection>(aContext)] {
+        if (auto context = weak.lock())
+            context->Wake();
+    };
+}
+
+http::Response TqelWSHTTPServer::DoServeRequest(const TqelWSConnectionServerPtr& aConnection, http::Request& aRequest,
+                                                std::shared_ptr<TqelHTTPAnswerLater>* aLater)
 {
     http::Response response;
     try {
         DoDoneWithPostStream(aRequest);
         ApplySession(aRequest, response);
-        if (!DoPipeline(aConnection, aRequest, response))
+        if (!DoPipeline(aConnection, aRequest, response, aLater))
             response = http::TextResponse(404, "Not Found");
     } catch (const std::exception& e) {
         response = http::ExceptionResponse(e);
@@ -255,11 +264,11 @@ http::Response TqelWSHTTPServer::DoServeRequest(const TqelWSConnectionServerPtr&
 }
 
 bool TqelWSHTTPServer::DoPipeline(const TqelWSConnectionServerPtr& aConnection, const http::Request& aRequest,
-                                  http::Response& aResponse)
+                                  http::Response& aResponse, std::shared_ptr<TqelHTTPAnswerLater>* aLater)
 {
     if (DoForwardHTTP(aConnection, aRequest, aResponse))
         return true;
-    if (DoHTTPAuthAndAPI(aConnection, aRequest, aResponse))
+    if (DoHTTPAuthAndAPI(aConnection, aRequest, aResponse, aLater))
         return true;
     const bool commandGet = aRequest.IsCommandGet();
     if (commandGet && DoDocumentRoot(aRequest, aResponse)) {
@@ -322,7 +331,8 @@ bool TqelWSHTTPServer::DoBasicAuthentication(const TqelWSConnectionServerPtr& aC
 }
 
 bool TqelWSHTTPServer::DoHTTPAuthAndAPI(const TqelWSConnectionServerPtr& aConnection,
-                                        const http::Request& aRequest, http::Response& aResponse)
+                                        const http::Request& aRequest, http::Response& aResponse,
+                                        std::shared_ptr<TqelHTTPAnswerLater>* aLater)
 {
     if (Authentication().Enabled && !DoHTTPCredentials(aConnection, aRequest)) {
         // Ask for credentials rather than dropping the socket, so a browser can offer its prompt.
@@ -335,15 +345,13 @@ bool TqelWSHTTPServer::DoHTTPAuthAndAPI(const TqelWSConnectionServerPtr& aConnec
         }
         return true;
     }
-    // Only an HTTP/1.1 exchange can wait on a loop for its answer (an HTTP/2 stream answers in turn).
     TqelHTTPRequest request{std::string(aRequest.BodyText()), aRequest.Document, aRequest.Method,
-                            aRequest.QueryParams, ServedByLoops() && aConnection->Transport() == trpHTTP};
+                            aRequest.QueryParams, aLater != nullptr};
     TqelHTTPResponse answer;
     if (!DoHTTPRequestAPI(aConnection, request, answer))
         return false;
-    if (answer.Later) {
-        aConnection->FParked = std::make_shared<TqelWSParkedRequest>(
-            TqelWSParkedRequest{answer.Later, std::move(aResponse), aRequest.KeepAlive, aRequest.Method == "HEAD"});
+    if (answer.Later && aLater) {
+        *aLater = std::move(answer.Later);
         return true;
     }
     TakeAnswer(aConnection, answer, aResponse);

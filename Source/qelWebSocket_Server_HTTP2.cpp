@@ -155,6 +155,7 @@ void TqelWSHTTPServer::DoHTTP2OnLoop(const TqelWSConnectionServerPtr& aConnectio
         input.clear();
         aConnection->FHTTP2Heard = now;
     }
+    AnswerParkedStreams(aConnection, aContext, now);
     const HTTP2Submit submit = [&jobs](std::function<void()> aJob) { return jobs->Submit(std::move(aJob)); };
     // Turns go on while the socket takes what they make, a bounded number per pass so that the
     // loop's other connections are not held up by a long answer.
@@ -184,11 +185,45 @@ void TqelWSHTTPServer::DoHTTP2OnLoop(const TqelWSConnectionServerPtr& aConnectio
         aContext->ServeAgainAt(idleEnd);
 }
 
+void TqelWSHTTPServer::AnswerParkedStreams(const TqelWSConnectionServerPtr& aConnection,
+                                           const ConnectionPtr& aContext, std::chrono::steady_clock::time_point aNow)
+{
+    std::vector<std::shared_ptr<TqelWSParkedStream>> parked;
+    {
+        std::lock_guard l(aConnection->FHTTP2ParkedLock);
+        if (aConnection->FHTTP2Parked.empty())
+            return;
+        parked = aConnection->FHTTP2Parked;
+    }
+    std::vector<std::shared_ptr<TqelWSParkedStream>> done;
+    for (const auto& p : parked) {
+        if (!aConnection->HTTP2StreamLive(p->Stream.StreamIdentifier)) {
+            done.push_back(p); // reset by the peer: nobody takes the answer
+            continue;
+        }
+        TqelHTTPResponse answer;
+        if (!p->Later->TryAnswer(answer, aNow >= p->Later->Until)) {
+            aContext->ServeAgainAt(p->Later->Until);
+            continue;
+        }
+        done.push_back(p);
+        TakeAnswer(aConnection, answer, p->Response);
+        DoHTTP2SendResponse(aConnection, p->Stream, p->Request, std::move(p->Response));
+    }
+    std::lock_guard l(aConnection->FHTTP2ParkedLock);
+    std::erase_if(aConnection->FHTTP2Parked,
+                  [&](const auto& p) { return std::find(done.begin(), done.end(), p) != done.end(); });
+}
+
 void TqelWSHTTPServer::DoEndHTTP2OnLoop(const TqelWSConnectionServerPtr& aConnection)
 {
     const auto jobs = std::exchange(aConnection->FHTTP2Jobs, nullptr);
     if (!jobs)
         return;
+    {
+        std::lock_guard l(aConnection->FHTTP2ParkedLock);
+        aConnection->FHTTP2Parked.clear(); // held answers nobody will take
+    }
     // Held polls see the connection gone and return; the disconnect event follows the last
     // running request, without the loop waiting for it.
     aConnection->SetDisconnected(true);
@@ -304,11 +339,36 @@ void TqelWSHTTPServer::DoHTTP2Request(const TqelWSConnectionServerPtr& aConnecti
             aConnection->DoHTTP2WriteResponse(stream, StatusOnly(200), nullptr);
             return;
         }
-        response = DoServeRequest(aConnection, request);
+        std::shared_ptr<TqelHTTPAnswerLater> later;
+        response = DoServeRequest(aConnection, request, ServedByLoops() ? &later : nullptr);
+        if (later) {
+            ParkHTTP2Stream(aConnection, aRequest, std::move(request), std::move(response), std::move(later));
+            return;
+        }
     } catch (const std::exception& e) {
         response = http::ExceptionResponse(e);
     }
     DoHTTP2SendResponse(aConnection, aRequest, request, std::move(response));
+}
+
+void TqelWSHTTPServer::ParkHTTP2Stream(const TqelWSConnectionServerPtr& aConnection,
+                                       const TqelHTTP2_CompletedRequest& aRequest, http::Request aHTTPRequest,
+                                       http::Response aResponse, std::shared_ptr<TqelHTTPAnswerLater> aLater)
+{
+    const auto context = aConnection->TCPConnection();
+    if (!context)
+        return;
+    const auto wake = WakerOf(context);
+    aLater->Start(wake);
+    TqelWSParkedStream parked{std::move(aLater), {}, std::move(aHTTPRequest), std::move(aResponse)};
+    parked.Stream.StreamIdentifier = aRequest.StreamIdentifier;
+    parked.Stream.StreamIdentifierRequest = aRequest.StreamIdentifierRequest;
+    parked.Stream.StreamIdentifierPush = aRequest.StreamIdentifierPush;
+    {
+        std::lock_guard l(aConnection->FHTTP2ParkedLock);
+        aConnection->FHTTP2Parked.push_back(std::make_shared<TqelWSParkedStream>(std::move(parked)));
+    }
+    wake(); // the loop learns when the wait ends
 }
 
 bool TqelWSHTTPServer::DoHTTP2XHRPost(const TqelWSConnectionServerPtr&, const http::Request& aRequest)

@@ -1,6 +1,7 @@
 // HTTP/2 requests through a real server on loopback (prior knowledge): what the application's
 // handler sees of a request, the answers the pipeline gives, Close as GOAWAY and the events.
 #include "SessionPeer.h"
+#include "qelWebSocket_Server_API_SocketIO.h"
 #include "support/OpenDescriptors.h"
 #include "support/RecordedServer.h"
 #include "support/TestClient.h"
@@ -237,6 +238,55 @@ TEST_F(ServerBridge, OnEventLoopsIdleConnectionsHoldNoThreadAndABlockedRequestHo
     idle.clear();
     EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors() <= descriptors; }))
         << OpenDescriptors() << " descriptors, " << descriptors << " before";
+}
+
+TEST_F(ServerBridge, OnEventLoopsHeldPollsWaitWithoutAThreadUntilTheirSessionSends)
+{
+    TqelWSServer_API_SocketIO api;
+    R.S.SetNotifyEvents(neNoSync);
+    R.S.IOHandlerOptions().IOHandlerType = iohIOCP;
+    api.SetServer(&R.S);
+    Start();
+    const auto body = [](H2Client& c, std::uint32_t aStream) {
+        const auto& b = c.Peer.Received[aStream];
+        return std::string(b.begin(), b.end());
+    };
+    const auto target = [](const std::string& aSid) { return "/socket.io/?EIO=3&transport=polling&sid=" + aSid; };
+    std::vector<std::unique_ptr<H2Client>> clients;
+    std::vector<TqelSocketIOSessionPtr> sessions;
+    std::size_t threads = 0;
+    for (int i = 0; i < 20; ++i) {
+        auto& c = *clients.emplace_back(std::make_unique<H2Client>(R.Port));
+        c.Send(c.Peer.Get(1, "/socket.io/?EIO=3&transport=polling&t=1"));
+        c.Until("DATA stream=1");
+        const std::string handshake = body(c, 1);
+        const auto at = handshake.find("\"sid\":\"");
+        ASSERT_NE(at, std::string::npos) << handshake;
+        sessions.push_back(api.FindSession(handshake.substr(at + 7, 20)));
+        ASSERT_NE(sessions.back(), nullptr);
+        c.Send(c.Peer.Get(3, target(sessions.back()->Sid())));
+        ASSERT_TRUE(WaitUntil([&] { return sessions.back()->PollsWaiting() == 1; })) << i;
+        if (i == 0)
+            threads = ProcessThreads(); // the work threads are made by now
+    }
+    EXPECT_LT(ProcessThreads(), threads + 10) << "20 held polls over HTTP/2";
+    // A poll whose stream the client resets is let go.
+    clients[0]->Send(SessionPeer::Reset(3));
+    EXPECT_TRUE(WaitUntil([&] { return sessions[0]->PollsWaiting() == 0; }));
+    // Each session's packet answers its poll; the connection goes on.
+    for (std::size_t i = 1; i < sessions.size(); ++i) {
+        sessions[i]->Send("42[\"late\"]");
+        clients[i]->Until("DATA stream=3");
+        EXPECT_TRUE(clients[i]->Seen("HEADERS stream=3 :status=200")) << ::testing::PrintToString(clients[i]->Lines);
+        EXPECT_NE(body(*clients[i], 3).find("42[\"late\"]"), std::string::npos) << body(*clients[i], 3);
+    }
+    // A client that goes while its poll is held leaves none behind.
+    clients[1]->Send(clients[1]->Peer.Get(5, target(sessions[1]->Sid())));
+    ASSERT_TRUE(WaitUntil([&] { return sessions[1]->PollsWaiting() == 1; }));
+    clients[1].reset();
+    EXPECT_TRUE(WaitUntil([&] { return sessions[1]->PollsWaiting() == 0; }));
+    R.S.SetActive(false);
+    api.SetServer(nullptr);
 }
 
 } // namespace
