@@ -9,6 +9,7 @@
 #include "platform/http/RequestHead.h"
 #include "platform/http/RequestParser.h"
 #include "platform/http/Response.h"
+#include "platform/http/ResponseWriter.h"
 #include "platform/http/Sessions.h"
 #include "platform/core/WorkerPool.h"
 
@@ -304,6 +305,9 @@ protected:
     // On a loop: a request parked for its answer (FParked) was woken or its wait is over.
     virtual void DoAnswerLater(const TqelWSConnectionServerPtr& aConnection,
                                const platform::net::ConnectionPtr& aContext);
+    // On a loop: an answer being written (FSending) goes on while the socket takes it.
+    virtual void DoSendOnLoop(const TqelWSConnectionServerPtr& aConnection,
+                              const platform::net::ConnectionPtr& aContext);
     // Connect and disconnect notifications of established connections.
     virtual void DoRegisterConnection(const TqelWSConnectionServerPtr& aConnection);
     virtual void DoUnregisterConnection(const TqelWSConnectionServerPtr& aConnection);
@@ -498,6 +502,13 @@ struct TqelWSParkedRequest {
     bool Head = false;
 };
 
+// An HTTP/1.1 answer a loop writes on as the peer takes it, and whether the connection stays
+// open after it.
+struct TqelWSSendingResponse {
+    std::unique_ptr<platform::http::ResponseWriter> Writer;
+    bool KeepAlive = false;
+};
+
 // An HTTP/2 stream waiting on its loop for an API's later answer.
 struct TqelWSParkedStream {
     std::shared_ptr<TqelHTTPAnswerLater> Later;
@@ -583,6 +594,8 @@ protected:
                        const platform::net::ConnectionPtr& aContext) override;
     void DoAnswerLater(const TqelWSConnectionServerPtr& aConnection,
                        const platform::net::ConnectionPtr& aContext) override;
+    void DoSendOnLoop(const TqelWSConnectionServerPtr& aConnection,
+                      const platform::net::ConnectionPtr& aContext) override;
     bool WantsBodyGathered(const platform::http::HeadProbeResult& aProbe) const override;
     void DoXHRRequest(const TqelWSConnectionServerPtr& aConnection,
                       const platform::net::ConnectionPtr& aContext) override;
@@ -699,6 +712,14 @@ private:
                        const platform::http::Request& aRequest);
     void WriteResponse(const TqelWSConnectionServerPtr& aConnection, platform::http::Response aResponse,
                        bool aKeepAlive, bool aHead);
+    static std::unique_ptr<platform::http::ResponseWriter> MakeWriter(platform::http::Response aResponse,
+                                                                      bool aKeepAlive, bool aHead);
+    // Under loops, on the request's thread: queues what fits in the room for a long answer and
+    // leaves the rest for the loop (FSending). True when the whole answer is queued.
+    bool BeginResponse(const TqelWSConnectionServerPtr& aConnection, platform::http::Response aResponse,
+                       const platform::http::Request& aRequest);
+    // Queues pieces while the room for a long answer is not used up; true once all are queued.
+    static bool WriteWhileRoom(const TqelWSConnectionServerPtr& aConnection, platform::http::ResponseWriter& aWriter);
     // An API's answer as the HTTP response it goes out as.
     void TakeAnswer(const TqelWSConnectionServerPtr& aConnection, const TqelHTTPResponse& aAnswer,
                     platform::http::Response& aResponse);

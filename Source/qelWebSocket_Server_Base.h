@@ -13,6 +13,7 @@ namespace qel {
 
 struct TqelWSParkedRequest;
 struct TqelWSParkedStream;
+struct TqelWSSendingResponse;
 
 class TqelWSComponent_Server : public TqelWSComponent {
 public:
@@ -162,6 +163,8 @@ public:
     bool FAwaitingRequest = false;
     // A request whose answer comes later (a held poll), waiting on a loop.
     std::shared_ptr<TqelWSParkedRequest> FParked;
+    // An answer its loop writes on as the peer takes it (a long file).
+    std::shared_ptr<TqelWSSendingResponse> FSending;
     // HTTP/2 served by a loop: its requests' jobs on work threads (set while the session lives),
     // and when the peer was last heard.
     std::shared_ptr<platform::core::BoundedJobs> FHTTP2Jobs;

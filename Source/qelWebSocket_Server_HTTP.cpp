@@ -34,6 +34,8 @@ constexpr int kStampAttempts = 1000;
 constexpr std::size_t kRequestReadAhead = 256 * 1024;
 // A long answer is produced only while less than this waits to be sent.
 constexpr std::size_t kResponseRoom = 256 * 1024;
+// On a loop: rounds of producing and sending a long answer in one pass at most.
+constexpr std::size_t kSendTurnsPerPass = 16;
 
 } // namespace
 
@@ -170,23 +172,73 @@ void TqelWSHTTPServer::WriteResponse(const TqelWSConnectionServerPtr& aConnectio
     WriteResponse(aConnection, std::move(aResponse), aRequest.KeepAlive, aRequest.Method == "HEAD");
 }
 
-void TqelWSHTTPServer::WriteResponse(const TqelWSConnectionServerPtr& aConnection, http::Response aResponse,
-                                     bool aKeepAlive, bool aHead)
+std::unique_ptr<http::ResponseWriter> TqelWSHTTPServer::MakeWriter(http::Response aResponse, bool aKeepAlive, bool aHead)
 {
     http::WriterOptions options;
     options.ServerName = std::string(qel::ServerSoftware);
     options.KeepAlive = aKeepAlive && !aResponse.CloseConnection;
     options.HeadRequest = aHead;
-    http::ResponseWriter writer(std::move(aResponse), options);
+    return std::make_unique<http::ResponseWriter>(std::move(aResponse), options);
+}
+
+void TqelWSHTTPServer::WriteResponse(const TqelWSConnectionServerPtr& aConnection, http::Response aResponse,
+                                     bool aKeepAlive, bool aHead)
+{
+    const auto writer = MakeWriter(std::move(aResponse), aKeepAlive, aHead);
     std::vector<std::uint8_t> piece;
     const auto& context = aConnection->TCPConnection();
-    while (writer.Next(piece)) {
+    while (writer->Next(piece)) {
         aConnection->DoWriteRaw(piece);
         // A file answer is read on only as fast as the peer takes it (a thread waits; a loop
         // never does).
         if (context && context->OnServingThread() && !context->ServedByLoop())
             context->WaitForRoom(kResponseRoom);
     }
+}
+
+bool TqelWSHTTPServer::WriteWhileRoom(const TqelWSConnectionServerPtr& aConnection, http::ResponseWriter& aWriter)
+{
+    const auto& context = aConnection->TCPConnection();
+    std::vector<std::uint8_t> piece;
+    while (!context || context->QueuedBytes() < kResponseRoom) {
+        if (!aWriter.Next(piece))
+            return true;
+        aConnection->DoWriteRaw(piece);
+    }
+    return false;
+}
+
+bool TqelWSHTTPServer::BeginResponse(const TqelWSConnectionServerPtr& aConnection, http::Response aResponse,
+                                     const http::Request& aRequest)
+{
+    const bool keepAlive = aRequest.KeepAlive && !aResponse.CloseConnection;
+    auto writer = MakeWriter(std::move(aResponse), aRequest.KeepAlive, aRequest.Method == "HEAD");
+    if (WriteWhileRoom(aConnection, *writer))
+        return true;
+    aConnection->FSending = std::make_shared<TqelWSSendingResponse>(TqelWSSendingResponse{std::move(writer), keepAlive});
+    return false;
+}
+
+void TqelWSHTTPServer::DoSendOnLoop(const TqelWSConnectionServerPtr& aConnection, const ConnectionPtr& aContext)
+{
+    const auto sending = aConnection->FSending;
+    // Pieces go on while the socket takes them, a bounded number of turns per pass so that the
+    // loop's other connections are not held up by one long answer.
+    for (std::size_t turn = 1; !WriteWhileRoom(aConnection, *sending->Writer); ++turn) {
+        if (aContext->FlushReady())
+            return; // the socket is full: the loop comes back when it has drained
+        if (turn == kSendTurnsPerPass) {
+            aContext->ServeAgainAt(std::chrono::steady_clock::now());
+            return;
+        }
+    }
+    aConnection->FSending.reset();
+    if (!sending->KeepAlive) {
+        DoReleaseConnection(aConnection, aContext);
+        return;
+    }
+    aConnection->AwaitNextRequest();
+    ServeUnclassified(aConnection, aContext); // a request sent meanwhile, or the wait for one
 }
 
 void TqelWSHTTPServer::ApplySession(http::Request& aRequest, http::Response& aResponse)
@@ -226,7 +278,10 @@ void TqelWSHTTPServer::DoHTTPRequest(const TqelWSConnectionServerPtr& aConnectio
             return;
         }
         const bool last = !request.KeepAlive || response.CloseConnection;
-        WriteResponse(aConnection, std::move(response), request);
+        if (!ServedByLoops())
+            WriteResponse(aConnection, std::move(response), request);
+        else if (!BeginResponse(aConnection, std::move(response), request))
+            return; // its loop writes the rest as the peer takes it, then goes on
         if (last)
             break;
         if (ServedByLoops() && aContext->InputBuffer().empty()) {

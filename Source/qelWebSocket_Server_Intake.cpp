@@ -243,7 +243,7 @@ bool TqelWSServer_Indy_Base::ReadyForLoop(const ConnectionPtr& aContext) const
         return false;
     // A kept-alive connection goes back once its request was served (a loop sent it here with
     // the next one in its buffer); one whose answer comes later waits there.
-    return conn->Enabled() || conn->FParked || conn->FHTTP2Jobs || (conn->FAwaitingRequest && aContext->InputBuffer().empty());
+    return conn->Enabled() || conn->FParked || conn->FSending || conn->FHTTP2Jobs || (conn->FAwaitingRequest && aContext->InputBuffer().empty());
 }
 
 void TqelWSServer_Indy_Base::OnServerServeEvent(const ConnectionPtr& aContext)
@@ -258,6 +258,10 @@ void TqelWSServer_Indy_Base::OnServerServeEvent(const ConnectionPtr& aContext)
     }
     if (conn->FHTTP2Jobs) {
         DoHTTP2OnLoop(conn, aContext);
+        return;
+    }
+    if (conn->FSending) {
+        DoSendOnLoop(conn, aContext);
         return;
     }
     if (conn->Disconnected()) {
@@ -560,6 +564,12 @@ void TqelWSServer_Indy_Base::DoStartHTTP2(const TqelWSConnectionServerPtr& conn,
     DoReleaseConnection(conn, aContext);
 }
 
+void TqelWSServer_Indy_Base::DoSendOnLoop(const TqelWSConnectionServerPtr& conn, const ConnectionPtr& aContext)
+{
+    conn->FSending.reset();
+    DoReleaseConnection(conn, aContext);
+}
+
 void TqelWSServer_Indy_Base::DoHTTP2OnLoop(const TqelWSConnectionServerPtr& conn, const ConnectionPtr& aContext)
 {
     DoReleaseConnection(conn, aContext);
@@ -653,6 +663,7 @@ void TqelWSServer_Indy_Base::OnServerDisconnectEvent(const ConnectionPtr& aConte
         DoError(conn, reason);
     aContext->SetData(nullptr);
     conn->FParked.reset(); // a held answer nobody will take
+    conn->FSending.reset();
     DoEndHTTP2OnLoop(conn);
     if (!conn->Enabled()) {
         // Channels joined before the handshake would otherwise keep the object alive.

@@ -5,6 +5,7 @@
 #include "support/Shell.h"
 #include "support/TestClient.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -163,6 +164,47 @@ TEST(HttpPipeline, OnEventLoopsPeersThatSendPartOfABodyHoldNoThread)
     }
     clients.clear();
     EXPECT_TRUE(WaitUntil([&] { return qel::test::OpenDescriptors() <= descriptors; }))
+        << qel::test::OpenDescriptors() << " descriptors, " << descriptors << " before";
+}
+
+TEST(HttpPipeline, OnEventLoopsPeersThatStopReadingALongAnswerHoldNoThread)
+{
+    Fixture f;
+    constexpr std::size_t kLength = 16 * 1024 * 1024; // more than loopback's socket buffers take
+    {
+        std::ofstream big(f.Dir / "www" / "big.bin", std::ios::binary);
+        const std::string block(64 * 1024, 'b');
+        for (std::size_t i = 0; i < kLength / block.size(); ++i)
+            big << block;
+    }
+    f.S.IOHandlerOptions().IOHandlerType = qel::iohIOCP;
+    f.S.IOHandlerOptions().IOCP.WorkOpThreads = 1; // threads that served a request and are free end
+    f.S.SetKeepAlive(true);
+    f.S.SetActive(true);
+    ASSERT_EQ(f.Fetch("/index.html"), "200 text/html");
+    const std::size_t threads = qel::test::ProcessThreads();
+    const std::size_t descriptors = qel::test::OpenDescriptors();
+    // Each asks for the long file, kept alive, and for a short one behind it; none reads yet.
+    std::vector<std::unique_ptr<TestClient>> clients;
+    for (int i = 0; i < 20; ++i) {
+        clients.push_back(std::make_unique<TestClient>(f.Port, false));
+        clients.back()->Send("GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n"
+                             "GET /index.html HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    }
+    std::this_thread::sleep_for(500ms); // a thread writing each answer would be waiting for room by now
+    EXPECT_LT(qel::test::ProcessThreads(), threads + 10) << "20 peers not reading a long answer";
+    clients[0].reset(); // one goes mid-answer
+    // Another reads: the whole file, then the answer to the request sent behind it, then the close.
+    const auto got = clients[1]->Read(20000ms);
+    EXPECT_TRUE(got.Closed);
+    const auto body = got.Data.find("\r\n\r\n") + 4;
+    ASSERT_GE(got.Data.size(), body + kLength);
+    EXPECT_NE(got.Data.find("Content-Length: 16777216\r\n"), std::string::npos);
+    EXPECT_EQ(std::count(got.Data.begin() + body, got.Data.begin() + body + kLength, 'b'), kLength);
+    const std::string behind = got.Data.substr(body + kLength);
+    EXPECT_TRUE(behind.starts_with("HTTP/1.1 200 OK") && behind.ends_with("<h1>home</h1>")) << behind;
+    clients.clear();
+    EXPECT_TRUE(WaitUntil([&] { return qel::test::OpenDescriptors() <= descriptors; }, 10000ms))
         << qel::test::OpenDescriptors() << " descriptors, " << descriptors << " before";
 }
 
