@@ -220,13 +220,14 @@ void TqelWSHTTPServer::DoEndHTTP2OnLoop(const TqelWSConnectionServerPtr& aConnec
     const auto jobs = std::exchange(aConnection->FHTTP2Jobs, nullptr);
     if (!jobs)
         return;
+    // Held polls see the connection gone and return; the disconnect event follows the last
+    // running request, without the loop waiting for it. Marked before the parked answers go, so
+    // a request still running parks none after them.
+    aConnection->SetDisconnected(true);
     {
         std::lock_guard l(aConnection->FHTTP2ParkedLock);
         aConnection->FHTTP2Parked.clear(); // held answers nobody will take
     }
-    // Held polls see the connection gone and return; the disconnect event follows the last
-    // running request, without the loop waiting for it.
-    aConnection->SetDisconnected(true);
     jobs->Stop([this, aConnection] {
         if (HTTP2Options().Events.OnDisconnect && !IsDestroying())
             RouteDisconnect(aConnection);
@@ -366,6 +367,8 @@ void TqelWSHTTPServer::ParkHTTP2Stream(const TqelWSConnectionServerPtr& aConnect
     parked.Stream.StreamIdentifierPush = aRequest.StreamIdentifierPush;
     {
         std::lock_guard l(aConnection->FHTTP2ParkedLock);
+        if (aConnection->Disconnected())
+            return; // ended while this request ran: nobody takes the answer
         aConnection->FHTTP2Parked.push_back(std::make_shared<TqelWSParkedStream>(std::move(parked)));
     }
     wake(); // the loop learns when the wait ends

@@ -21,7 +21,9 @@ export LSAN_OPTIONS="suppressions=$PWD/tests/sanitizers/lsan.supp"
 export QT_QPA_PLATFORM=offscreen
 
 run_preset default
-run_preset asan
+# AddressSanitizer: everything, but the browsers only on threads (the first run has them on
+# event loops too; they are the longest runs and take the machine to themselves).
+run_preset asan -E '^loops\.e2e\.Chromium'
 # ThreadSanitizer: every test on threads; on event loops, the end-to-end runs without browsers
 # and without the timed stuck-peer case (the loop code itself is also under test in the first run).
 run_preset tsan -LE loops

@@ -135,6 +135,8 @@ public:
     std::size_t ReadReady(std::size_t maxBuffered);
     // Whether a pass should read: room in the buffer, and not much output waiting.
     bool WantsInput(std::size_t maxBuffered) const;
+    // TLS holds input it has taken from the socket already (no readable event will tell).
+    bool TlsPending();
     // Serving thread, never waits: sends what the socket takes now; aborts past the write
     // time-out. True while output still waits (the loop then watches for writability), and
     // for a TLS session that must read before it can write.
@@ -170,7 +172,6 @@ private:
     enum class Flush { Done, WantWrite, WantRead };
     std::size_t ReadSome(std::span<std::uint8_t> buffer);
     std::size_t ReadAvailable(std::size_t room);
-    bool TlsPending();
     // Sends what the socket takes now; notes progress for the write time-out.
     Flush FlushSome();
     Flush FlushPlain();

@@ -100,10 +100,11 @@ TEST(Connection, AddressesCountersAndUrlOfAnAcceptedConnection)
     EXPECT_NE(c->Port(), 0u);
     EXPECT_EQ(c->IPVersion(), qel::ipV4);
     EXPECT_TRUE(c->Active());
-    EXPECT_EQ(c->RecBytes(), 5);
+    // The connect event may come before the protocol has taken the first bytes in.
+    EXPECT_TRUE(WaitUntil([&] { return c->RecBytes() == 5; })) << c->RecBytes();
     c->WriteData(std::string("abc"));
-    EXPECT_EQ(client.ReadUntilClosed(200ms), "abc");
-    EXPECT_EQ(c->SendBytes(), 3);
+    EXPECT_EQ(client.ReadUntilSeen("abc", 5s), "abc");
+    EXPECT_TRUE(WaitUntil([&] { return c->SendBytes() == 3; })) << c->SendBytes();
 }
 
 TEST(Connection, UrlComesFromTheRequestLine)

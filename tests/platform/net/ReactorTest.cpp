@@ -35,7 +35,8 @@ struct LoopServer {
     std::function<void(const ConnectionPtr&)> Extra;
 
     explicit LoopServer(bool tls = false, std::size_t maxQueued = 0,
-                        std::chrono::milliseconds handshakeTimeout = std::chrono::milliseconds(30000))
+                        std::chrono::milliseconds handshakeTimeout = std::chrono::milliseconds(30000),
+                        ReactorSettings loops = ReactorSettings{2})
     {
         TcpServerHooks h;
         h.OnConnect = [this, maxQueued](const ConnectionPtr& c) {
@@ -73,7 +74,7 @@ struct LoopServer {
             c->Write(std::vector<std::uint8_t>(text.begin(), text.end()));
         };
         Server.SetHooks(h);
-        Server.SetEventLoops(ReactorSettings{2});
+        Server.SetEventLoops(loops);
         if (tls) {
             auto s = std::make_shared<qel::platform::tls::TlsServerSettings>();
             const auto& cert = qel::test::SharedTestCertificate();
@@ -127,6 +128,22 @@ TEST(Reactor, ManyConnectionsAreServedByTheLoopsAlone)
         }
         std::lock_guard l(s.Lock);
         EXPECT_LE(s.ServingThreads.size(), 2u) << "no thread per connection";
+    }
+}
+
+TEST(Reactor, InputLeftInsideTlsPastTheBufferBoundIsReadWithoutNewBytes)
+{
+    // One record of 1000 bytes, read 100 at a time: the rest waits inside TLS, not in the
+    // socket, so no readable event comes for it.
+    ReactorSettings loops{1};
+    loops.MaxBuffered = 100;
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "TLS" : "plain");
+        LoopServer s(tls, 0, 30000ms, loops);
+        TestClient client(s.Port(), tls);
+        const std::string text(1000, 'x');
+        client.Send(text);
+        EXPECT_EQ(ReadFor(client, text.size(), 3000ms).size(), text.size());
     }
 }
 
