@@ -6,6 +6,7 @@
 #include "qelWebSocket_Server_AuthSessions.h"
 #include "qelWebSocket_Server_Base.h"
 
+#include "platform/http/ForwardAgent.h"
 #include "platform/http/RequestHead.h"
 #include "platform/http/RequestParser.h"
 #include "platform/http/Response.h"
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace qel {
 
@@ -517,6 +519,29 @@ struct TqelWSParkedStream {
     platform::http::Response Response;   // what the pipeline had set (a session cookie)
 };
 
+// A forwarded request whose target's answer a ForwardAgent brings (under loops): the connection
+// waits on its loop meanwhile. It answers with the whole response (TakeResult), never TryAnswer.
+class TqelWSForwardLater : public TqelHTTPAnswerLater {
+public:
+    TqelWSForwardLater(platform::http::Request aRequest, std::weak_ptr<platform::http::ForwardAgent> aAgent);
+    // An exchange still running is cancelled: nobody takes its answer.
+    ~TqelWSForwardLater() override;
+    // Starts the exchange with the target.
+    void Begin(const std::string& aUrl, const platform::http::ForwardOptions& aOptions);
+    void Start(std::function<void()> aWake) override;
+    bool TryAnswer(TqelHTTPResponse&, bool) override { return false; }
+    // The target's result, once it has come.
+    std::optional<platform::http::ForwardResult> TakeResult();
+    const platform::http::Request& Request() const { return FRequest; }
+
+private:
+    struct Arrival;
+    platform::http::Request FRequest;
+    std::weak_ptr<platform::http::ForwardAgent> FAgent;
+    std::shared_ptr<Arrival> FArrival;
+    std::uint64_t FExchange = 0;
+};
+
 struct TqelHTTPResponse {
     std::int32_t Code = 200;
     std::string Content;
@@ -610,8 +635,18 @@ protected:
                                             std::shared_ptr<TqelHTTPAnswerLater>* aLater = nullptr);
     virtual bool DoPipeline(const TqelWSConnectionServerPtr& aConnection, const platform::http::Request& aRequest,
                             platform::http::Response& aResponse, std::shared_ptr<TqelHTTPAnswerLater>* aLater);
+    // With aLater (under loops) the target's answer comes later, brought by the forward agent.
     virtual bool DoForwardHTTP(const TqelWSConnectionServerPtr& aConnection, const platform::http::Request& aRequest,
-                               platform::http::Response& aResponse);
+                               platform::http::Response& aResponse,
+                               std::shared_ptr<TqelHTTPAnswerLater>* aLater = nullptr);
+    // The target's result as the response, then OnAfterForwardHTTP.
+    void TakeForwardResult(const TqelWSConnectionServerPtr& aConnection, const platform::http::Request& aRequest,
+                           platform::http::ForwardResult aResult, platform::http::Response& aResponse);
+    // Forwards under loops go through one agent, made at the first.
+    std::shared_ptr<platform::http::ForwardAgent> ForwardAgent();
+    // A later answer (an API's or a forward's) into aResponse, when it has come.
+    bool TryLaterAnswer(const TqelWSConnectionServerPtr& aConnection, TqelHTTPAnswerLater& aLater,
+                        platform::http::Response& aResponse, bool aLast);
     virtual bool DoHTTPAuthAndAPI(const TqelWSConnectionServerPtr& aConnection,
                                   const platform::http::Request& aRequest, platform::http::Response& aResponse,
                                   std::shared_ptr<TqelHTTPAnswerLater>* aLater);
@@ -753,6 +788,8 @@ private:
     TqelWSAuthSessionList FAuthSessions;
     TqelWSBeforeForwardHTTPEvent FOnBeforeForwardHTTP;
     TqelWSAfterForwardHTTPEvent FOnAfterForwardHTTP;
+    std::mutex FForwardAgentLock;
+    std::shared_ptr<platform::http::ForwardAgent> FForwardAgent;
     mutable std::mutex FPushPromiseLock;
     std::vector<std::pair<std::string, std::vector<std::string>>> FPushPromiseList;
 };

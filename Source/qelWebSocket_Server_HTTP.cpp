@@ -9,7 +9,6 @@
 #include "platform/core/TimeStamp.h"
 #include "platform/http/DocumentRoot.h"
 #include "platform/http/FileBodySink.h"
-#include "platform/http/ForwardClient.h"
 #include "platform/http/MimeTable.h"
 #include "platform/http/MultipartScanner.h"
 #include "platform/http/RequestHead.h"
@@ -321,7 +320,7 @@ http::Response TqelWSHTTPServer::DoServeRequest(const TqelWSConnectionServerPtr&
 bool TqelWSHTTPServer::DoPipeline(const TqelWSConnectionServerPtr& aConnection, const http::Request& aRequest,
                                   http::Response& aResponse, std::shared_ptr<TqelHTTPAnswerLater>* aLater)
 {
-    if (DoForwardHTTP(aConnection, aRequest, aResponse))
+    if (DoForwardHTTP(aConnection, aRequest, aResponse, aLater))
         return true;
     if (DoHTTPAuthAndAPI(aConnection, aRequest, aResponse, aLater))
         return true;
@@ -335,37 +334,6 @@ bool TqelWSHTTPServer::DoPipeline(const TqelWSConnectionServerPtr& aConnection, 
         return false;
     handler(aConnection.get(), aRequest, aResponse);
     DoAltSvcHeader(aConnection, aResponse);
-    return true;
-}
-
-bool TqelWSHTTPServer::DoForwardHTTP(const TqelWSConnectionServerPtr& aConnection, const http::Request& aRequest,
-                                     http::Response& aResponse)
-{
-    if (!FOnBeforeForwardHTTP)
-        return false;
-    auto& forward = aConnection->Forward_HTTP();
-    forward.Document = aRequest.Document;
-    FOnBeforeForwardHTTP(aConnection.get(), aRequest, forward);
-    if (!forward.Enabled)
-        return false;
-    http::ForwardOptions options;
-    options.ForwardedProto = SSL() ? "https" : "http";
-    options.VerifyPeer = forward.VerifyCertificate;
-    options.CaFile = forward.RootCertFile;
-    const auto result = http::ForwardRequest(aRequest, forward.GetForwardURL(), options);
-    aResponse.Code = result.Code > 0 ? result.Code : 500;
-    aResponse.StatusText = result.StatusText;
-    aResponse.ContentType = result.ContentType;
-    aResponse.Headers = result.Headers;
-    aResponse.Body = result.Body;
-    std::exception_ptr error;
-    if (!result.Ok) {
-        error = std::make_exception_ptr(TqelWSException(result.Error));
-        if (aResponse.Body.empty())
-            aResponse.SetText(result.Error);
-    }
-    if (FOnAfterForwardHTTP)
-        FOnAfterForwardHTTP(aConnection.get(), aRequest, aResponse, error);
     return true;
 }
 
@@ -425,13 +393,12 @@ void TqelWSHTTPServer::TakeAnswer(const TqelWSConnectionServerPtr& aConnection, 
 void TqelWSHTTPServer::DoAnswerLater(const TqelWSConnectionServerPtr& aConnection, const ConnectionPtr& aContext)
 {
     const auto parked = aConnection->FParked;
-    TqelHTTPResponse answer;
-    if (!parked->Later->TryAnswer(answer, std::chrono::steady_clock::now() >= parked->Later->Until)) {
+    if (!TryLaterAnswer(aConnection, *parked->Later, parked->Response,
+                        std::chrono::steady_clock::now() >= parked->Later->Until)) {
         aContext->ServeAgainAt(parked->Later->Until);
         return;
     }
     aConnection->FParked.reset();
-    TakeAnswer(aConnection, answer, parked->Response);
     const bool keepAlive = parked->KeepAlive && !parked->Response.CloseConnection;
     WriteResponse(aConnection, std::move(parked->Response), keepAlive, parked->Head);
     if (!keepAlive) {

@@ -201,13 +201,11 @@ void TqelWSHTTPServer::AnswerParkedStreams(const TqelWSConnectionServerPtr& aCon
             done.push_back(p); // reset by the peer: nobody takes the answer
             continue;
         }
-        TqelHTTPResponse answer;
-        if (!p->Later->TryAnswer(answer, aNow >= p->Later->Until)) {
+        if (!TryLaterAnswer(aConnection, *p->Later, p->Response, aNow >= p->Later->Until)) {
             aContext->ServeAgainAt(p->Later->Until);
             continue;
         }
         done.push_back(p);
-        TakeAnswer(aConnection, answer, p->Response);
         DoHTTP2SendResponse(aConnection, p->Stream, p->Request, std::move(p->Response));
     }
     std::lock_guard l(aConnection->FHTTP2ParkedLock);

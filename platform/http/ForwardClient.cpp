@@ -1,11 +1,10 @@
 #include "platform/http/ForwardClient.h"
 
 #include "platform/core/TextMatch.h"
+#include "platform/http/ForwardTransfer.h"
 
-#include <curl/curl.h>
-
-#include <memory>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 
 namespace qel::platform::http {
@@ -35,64 +34,62 @@ bool Relayable(std::string_view name, const HeaderList& from)
     return true;
 }
 
-void EnsureCurlReady()
-{
-    static std::once_flag once;
-    std::call_once(once, [] {
-        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
-            throw std::runtime_error("libcurl did not initialise");
-    });
-}
-
-struct SList {
-    curl_slist* List = nullptr;
-    ~SList() { curl_slist_free_all(List); }
-    void Add(const std::string& line)
-    {
-        curl_slist* grown = curl_slist_append(List, line.c_str());
-        if (!grown)
-            throw std::bad_alloc();
-        List = grown;
-    }
-};
-
 // A field line for curl: "Name: value", or "Name;" for an empty value ("Name:" would delete it).
 std::string CurlLine(std::string_view name, std::string_view value)
 {
     return value.empty() ? std::string(name) + ";" : std::string(name) + ": " + std::string(value);
 }
 
-void BuildRequestHeaders(const Request& request, const ForwardOptions& options, SList& lines)
+curl_slist* AddLine(curl_slist* lines, const std::string& line)
 {
-    for (const auto& f : request.Headers)
-        if (Relayable(f.Name, request.Headers))
-            lines.Add(CurlLine(f.Name, f.Value));
-    const std::string type = request.ContentType();
-    lines.Add(type.empty() ? std::string("Content-Type:") : "Content-Type: " + type); // no curl default type
-    lines.Add("Expect:"); // send the body at once, no 100-continue round trip
-    std::string forwardedFor = request.Headers.Value("X-Forwarded-For");
-    forwardedFor += (forwardedFor.empty() ? "" : ", ") + request.RemoteIP;
-    lines.Add(CurlLine("X-Forwarded-For", forwardedFor));
-    lines.Add(CurlLine("X-Forwarded-Host", request.Host));
-    lines.Add(CurlLine("X-Forwarded-Proto", options.ForwardedProto));
+    curl_slist* grown = curl_slist_append(lines, line.c_str());
+    if (!grown) {
+        curl_slist_free_all(lines);
+        throw std::bad_alloc();
+    }
+    return grown;
 }
 
-struct Exchange {
-    ForwardResult* Result;
-    std::uint64_t MaxBody;
+curl_slist* BuildRequestHeaders(const Request& request, const ForwardOptions& options)
+{
+    curl_slist* lines = nullptr;
+    for (const auto& f : request.Headers)
+        if (Relayable(f.Name, request.Headers))
+            lines = AddLine(lines, CurlLine(f.Name, f.Value));
+    const std::string type = request.ContentType();
+    lines = AddLine(lines, type.empty() ? std::string("Content-Type:") : "Content-Type: " + type); // no curl default type
+    lines = AddLine(lines, "Expect:"); // send the body at once, no 100-continue round trip
+    std::string forwardedFor = request.Headers.Value("X-Forwarded-For");
+    forwardedFor += (forwardedFor.empty() ? "" : ", ") + request.RemoteIP;
+    lines = AddLine(lines, CurlLine("X-Forwarded-For", forwardedFor));
+    lines = AddLine(lines, CurlLine("X-Forwarded-Host", request.Host));
+    lines = AddLine(lines, CurlLine("X-Forwarded-Proto", options.ForwardedProto));
+    return lines;
+}
+
+} // namespace
+
+struct ForwardTransfer::Gathered {
+    ForwardResult Result;
+    std::uint64_t MaxBody = 0;
     HeaderList Received;
     bool TooLarge = false;
+    char ErrorText[CURL_ERROR_SIZE] = {};
 };
+
+namespace {
+
+using Exchange = ForwardTransfer::Gathered;
 
 size_t OnBody(char* data, size_t size, size_t count, void* user)
 {
     auto* x = static_cast<Exchange*>(user);
     const size_t n = size * count;
-    if (x->Result->Body.size() + n > x->MaxBody) {
+    if (x->Result.Body.size() + n > x->MaxBody) {
         x->TooLarge = true;
         return 0; // stops the transfer with CURLE_WRITE_ERROR
     }
-    x->Result->Body.insert(x->Result->Body.end(), data, data + n);
+    x->Result.Body.insert(x->Result.Body.end(), data, data + n);
     return n;
 }
 
@@ -107,7 +104,7 @@ void OnHeaderLine(Exchange& x, std::string_view line)
         x.Received.Clear();
         const auto code = line.find(' ');
         const auto reason = code == std::string_view::npos ? code : line.find(' ', code + 1);
-        x.Result->StatusText = reason == std::string_view::npos ? std::string() : std::string(line.substr(reason + 1));
+        x.Result.StatusText = reason == std::string_view::npos ? std::string() : std::string(line.substr(reason + 1));
         return;
     }
     const auto colon = line.find(':');
@@ -174,44 +171,79 @@ bool IsForwardExcludedHeader(std::string_view name)
     return false;
 }
 
-ForwardResult ForwardRequest(const Request& request, const std::string& url, const ForwardOptions& options)
+void EnsureCurlReady()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+            throw std::runtime_error("libcurl did not initialise");
+    });
+}
+
+ForwardResult ForwardFailure(std::int32_t code, const std::string& why)
+{
+    ForwardResult result;
+    result.Code = code;
+    result.Error = std::string(kForwardFailedText) + why;
+    return result;
+}
+
+ForwardTransfer::ForwardTransfer(Request request, const std::string& url, const ForwardOptions& options)
+    : FRequest(std::move(request)), FGathered(std::make_unique<Gathered>())
 {
     EnsureCurlReady();
-    ForwardResult result;
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-    if (!curl) {
-        result.Code = 500;
-        result.Body.clear(); // a cut answer is not passed on
-    result.Error = std::string(kForwardFailedText) + "no libcurl handle";
-        return result;
+    FGathered->MaxBody = options.MaxResponseBody;
+    FCurl = curl_easy_init();
+    if (!FCurl)
+        return;
+    try {
+        FLines = BuildRequestHeaders(FRequest, options);
+    } catch (...) {
+        curl_easy_cleanup(FCurl);
+        throw;
     }
-    SList lines;
-    BuildRequestHeaders(request, options, lines);
-    Exchange exchange{&result, options.MaxResponseBody, {}, false};
-    char errorText[CURL_ERROR_SIZE] = {};
-    SetTransport(curl.get(), url, options);
-    SetMethod(curl.get(), request);
-    curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, lines.List);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, OnBody);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &exchange);
-    curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, OnHeader);
-    curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &exchange);
-    curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, errorText);
+    SetTransport(FCurl, url, options);
+    SetMethod(FCurl, FRequest);
+    curl_easy_setopt(FCurl, CURLOPT_HTTPHEADER, FLines);
+    curl_easy_setopt(FCurl, CURLOPT_WRITEFUNCTION, OnBody);
+    curl_easy_setopt(FCurl, CURLOPT_WRITEDATA, FGathered.get());
+    curl_easy_setopt(FCurl, CURLOPT_HEADERFUNCTION, OnHeader);
+    curl_easy_setopt(FCurl, CURLOPT_HEADERDATA, FGathered.get());
+    curl_easy_setopt(FCurl, CURLOPT_ERRORBUFFER, FGathered->ErrorText);
+}
 
-    const CURLcode rc = curl_easy_perform(curl.get());
+ForwardTransfer::~ForwardTransfer()
+{
+    if (FCurl)
+        curl_easy_cleanup(FCurl);
+    curl_slist_free_all(FLines);
+}
+
+ForwardResult ForwardTransfer::Finish(CURLcode rc)
+{
+    if (!FCurl)
+        return ForwardFailure(500, "no libcurl handle");
+    ForwardResult& result = FGathered->Result;
     long code = 0;
-    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &code);
+    curl_easy_getinfo(FCurl, CURLINFO_RESPONSE_CODE, &code);
     result.Code = code > 0 ? static_cast<std::int32_t>(code) : 500;
-    TakeHeaders(result, exchange.Received);
+    TakeHeaders(result, FGathered->Received);
     if (rc == CURLE_OK) {
         result.Ok = true;
-        return result;
+        return std::move(result);
     }
     result.Body.clear(); // a cut answer is not passed on
+    const char* errorText = FGathered->ErrorText;
     result.Error = std::string(kForwardFailedText) +
-                   (exchange.TooLarge ? std::string(kForwardTooLargeText)
-                                      : std::string(errorText[0] ? errorText : curl_easy_strerror(rc)));
-    return result;
+                   (FGathered->TooLarge ? std::string(kForwardTooLargeText)
+                                        : std::string(errorText[0] ? errorText : curl_easy_strerror(rc)));
+    return std::move(result);
+}
+
+ForwardResult ForwardRequest(const Request& request, const std::string& url, const ForwardOptions& options)
+{
+    ForwardTransfer transfer(request, url, options);
+    return transfer.Finish(transfer.Handle() ? curl_easy_perform(transfer.Handle()) : CURLE_FAILED_INIT);
 }
 
 } // namespace qel::platform::http

@@ -1,5 +1,6 @@
 #include "qelWebSocket_Server.h"
 #include "support/FreePort.h"
+#include "support/HeldTarget.h"
 #include "support/LoopbackServer.h"
 #include "support/OpenDescriptors.h"
 #include "support/Shell.h"
@@ -328,6 +329,58 @@ TEST(HttpPipeline, ForwardingTakesTheTargetsAnswer)
     EXPECT_NE(answer.find("X-Seen-Forwarded-For: 127.0.0.1"), std::string::npos) << answer;
     EXPECT_EQ(after, 1);
     EXPECT_EQ(ShellOutput("curl -s '" + front.Url("/index.html") + "'"), "<h1>home</h1>") << "not forwarded";
+}
+
+TEST(HttpPipeline, OnEventLoopsForwardsWaitingForTheirTargetHoldNoThread)
+{
+    qel::test::HeldTarget target;
+    const std::string nowhere = "http://127.0.0.1:" + std::to_string(FreePort());
+    Fixture f;
+    f.S.IOHandlerOptions().IOHandlerType = qel::iohIOCP;
+    f.S.IOHandlerOptions().IOCP.WorkOpThreads = 1; // threads that served a request and are free end
+    f.S.SetKeepAlive(true);
+    std::atomic<int> after{0};
+    f.S.SetOnBeforeForwardHTTP([&](qel::TqelWSConnection*, const qel::platform::http::Request& req,
+                                   qel::TqelWSServerForwardHTTP& forward) {
+        forward.Enabled = req.Document.rfind("/api/", 0) == 0 || req.Document == "/nowhere";
+        forward.URL = req.Document == "/nowhere" ? nowhere : target.Url();
+    });
+    f.S.SetOnAfterForwardHTTP([&](qel::TqelWSConnection*, const qel::platform::http::Request& req,
+                                  const qel::platform::http::Response& resp, std::exception_ptr e) {
+        if (req.Document != "/nowhere")
+            after += (req.Document == "/api/x" && resp.Code == 200 && !e) ? 1 : 100;
+    });
+    f.S.SetActive(true);
+    // The first forward starts what forwards share; a target that is not there fails it.
+    ASSERT_EQ(ShellOutput("curl -s '" + f.Url("/nowhere") + "'").rfind("Forward failed: ", 0), 0u);
+    ASSERT_EQ(f.Fetch("/index.html"), "200 text/html");
+    const std::size_t threads = qel::test::ProcessThreads();
+    const std::size_t descriptors = qel::test::OpenDescriptors();
+    // Each asks for a forwarded document, kept alive, and for a local one behind it.
+    std::vector<std::unique_ptr<TestClient>> clients;
+    for (int i = 0; i < 20; ++i) {
+        clients.push_back(std::make_unique<TestClient>(f.Port, false));
+        clients.back()->Send("GET /api/x HTTP/1.1\r\nHost: x\r\n\r\n"
+                             "GET /index.html HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    }
+    ASSERT_TRUE(WaitUntil([&] { return target.Requests() == 20; })) << target.Requests();
+    std::this_thread::sleep_for(200ms); // threads that took the requests have ended or gone back
+    EXPECT_LT(qel::test::ProcessThreads(), threads + 10) << "20 forwards waiting for their target";
+    clients[0].reset(); // goes while its forward waits: the forward is given up
+    EXPECT_TRUE(WaitUntil([&] { return target.Closed() == 1; })) << target.Closed();
+    target.AnswerAll();
+    for (std::size_t i = 1; i < clients.size(); ++i) {
+        const auto got = clients[i]->Read(5000ms);
+        const auto second = got.Data.find("HTTP/1.1", 1);
+        EXPECT_TRUE(got.Data.starts_with("HTTP/1.1 200 OK") && got.Data.substr(0, second).ends_with("held"))
+            << got.Data;
+        EXPECT_TRUE(second != std::string::npos && got.Data.ends_with("<h1>home</h1>")) << got.Data;
+        EXPECT_TRUE(got.Closed);
+    }
+    EXPECT_EQ(after, 19);
+    clients.clear();
+    EXPECT_TRUE(WaitUntil([&] { return qel::test::OpenDescriptors() <= descriptors; }))
+        << qel::test::OpenDescriptors() << " descriptors, " << descriptors << " before";
 }
 
 TEST(HttpPipeline, MultipartUploadsGoToAFileWhenFileStreamsAreChosen)

@@ -2,6 +2,7 @@
 // handler sees of a request, the answers the pipeline gives, Close as GOAWAY and the events.
 #include "SessionPeer.h"
 #include "qelWebSocket_Server_API_SocketIO.h"
+#include "support/HeldTarget.h"
 #include "support/OpenDescriptors.h"
 #include "support/RecordedServer.h"
 #include "support/TestClient.h"
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -287,6 +289,36 @@ TEST_F(ServerBridge, OnEventLoopsHeldPollsWaitWithoutAThreadUntilTheirSessionSen
     EXPECT_TRUE(WaitUntil([&] { return sessions[1]->PollsWaiting() == 0; }));
     R.S.SetActive(false);
     api.SetServer(nullptr);
+}
+
+TEST_F(ServerBridge, OnEventLoopsForwardedStreamsAreAnsweredAsTheirTargetAnswersAndAResetOneIsGivenUp)
+{
+    HeldTarget target;
+    std::atomic<int> after{0};
+    R.S.IOHandlerOptions().IOHandlerType = iohIOCP;
+    R.S.SetOnBeforeForwardHTTP([&](TqelWSConnection*, const platform::http::Request&, TqelWSServerForwardHTTP& aForward) {
+        aForward.Enabled = true;
+        aForward.URL = target.Url();
+    });
+    R.S.SetOnAfterForwardHTTP([&](TqelWSConnection*, const platform::http::Request& aRequest,
+                                  const platform::http::Response& aResponse, std::exception_ptr aError) {
+        after += (aRequest.Document == "/api/kept" && aResponse.Code == 200 && !aError) ? 1 : 100;
+    });
+    Start();
+    H2Client c(R.Port);
+    c.Send(c.Peer.Get(1, "/api/kept"));
+    c.Send(c.Peer.Get(3, "/api/reset"));
+    ASSERT_TRUE(WaitUntil([&] { return target.Requests() == 2; })) << target.Requests();
+    // The stream the client resets gives up its forward; the other's answer comes when the target's does.
+    c.Send(SessionPeer::Reset(3));
+    EXPECT_TRUE(WaitUntil([&] { return target.Closed() == 1; })) << target.Closed();
+    EXPECT_FALSE(c.Seen("stream=1"));
+    target.AnswerAll();
+    c.Until("DATA stream=1");
+    EXPECT_TRUE(c.Seen("HEADERS stream=1 :status=200")) << ::testing::PrintToString(c.Lines);
+    const auto& body = c.Peer.Received[1];
+    EXPECT_EQ(std::string(body.begin(), body.end()), "held");
+    EXPECT_EQ(after, 1);
 }
 
 } // namespace
