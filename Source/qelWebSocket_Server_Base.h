@@ -172,6 +172,8 @@ public:
     // Its streams whose answers come later (held polls): requests add them, the loop answers.
     std::mutex FHTTP2ParkedLock;
     std::vector<std::shared_ptr<TqelWSParkedStream>> FHTTP2Parked;
+    // The forward record (Forward_HTTP) is shared by the streams of an HTTP/2 connection.
+    std::mutex FForwardLock;
     // Back to before classification, waiting for the next HTTP request from now on.
     void AwaitNextRequest()
     {

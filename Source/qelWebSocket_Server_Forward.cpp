@@ -64,9 +64,14 @@ bool TqelWSHTTPServer::DoForwardHTTP(const TqelWSConnectionServerPtr& aConnectio
 {
     if (!FOnBeforeForwardHTTP)
         return false;
-    auto& forward = aConnection->Forward_HTTP();
-    forward.Document = aRequest.Document;
-    FOnBeforeForwardHTTP(aConnection.get(), aRequest, forward);
+    TqelWSServerForwardHTTP forward;
+    {
+        std::lock_guard l(aConnection->FForwardLock);
+        auto& record = aConnection->Forward_HTTP();
+        record.Document = aRequest.Document;
+        FOnBeforeForwardHTTP(aConnection.get(), aRequest, record);
+        forward = record;
+    }
     if (!forward.Enabled)
         return false;
     http::ForwardOptions options;
