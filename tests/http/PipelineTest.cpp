@@ -56,6 +56,24 @@ struct Fixture {
     {
         return ShellOutput("curl -s -o /dev/null -w '%{http_code} %{content_type}' " + options + " '" + Url(path) + "'");
     }
+    // Event loops, kept-alive connections, and threads that served a request and are free end.
+    void OnLoops()
+    {
+        S.IOHandlerOptions().IOHandlerType = qel::iohIOCP;
+        S.IOHandlerOptions().IOCP.WorkOpThreads = 1;
+        S.SetKeepAlive(true);
+    }
+    // Clients that each ask for `document`, kept alive, and for the home page behind it.
+    std::vector<std::unique_ptr<TestClient>> PipelinedClients(const std::string& document, int count) const
+    {
+        std::vector<std::unique_ptr<TestClient>> clients;
+        for (int i = 0; i < count; ++i) {
+            clients.push_back(std::make_unique<TestClient>(Port, false));
+            clients.back()->Send("GET " + document + " HTTP/1.1\r\nHost: x\r\n\r\n"
+                                 "GET /index.html HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        }
+        return clients;
+    }
 };
 
 } // namespace
@@ -178,20 +196,13 @@ TEST(HttpPipeline, OnEventLoopsPeersThatStopReadingALongAnswerHoldNoThread)
         for (std::size_t i = 0; i < kLength / block.size(); ++i)
             big << block;
     }
-    f.S.IOHandlerOptions().IOHandlerType = qel::iohIOCP;
-    f.S.IOHandlerOptions().IOCP.WorkOpThreads = 1; // threads that served a request and are free end
-    f.S.SetKeepAlive(true);
+    f.OnLoops();
     f.S.SetActive(true);
     ASSERT_EQ(f.Fetch("/index.html"), "200 text/html");
     const std::size_t threads = qel::test::ProcessThreads();
     const std::size_t descriptors = qel::test::OpenDescriptors();
-    // Each asks for the long file, kept alive, and for a short one behind it; none reads yet.
-    std::vector<std::unique_ptr<TestClient>> clients;
-    for (int i = 0; i < 20; ++i) {
-        clients.push_back(std::make_unique<TestClient>(f.Port, false));
-        clients.back()->Send("GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n"
-                             "GET /index.html HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-    }
+    // Each asks for the long file and for a short one behind it; none reads yet.
+    auto clients = f.PipelinedClients("/big.bin", 20);
     std::this_thread::sleep_for(500ms); // a thread writing each answer would be waiting for room by now
     EXPECT_LT(qel::test::ProcessThreads(), threads + 10) << "20 peers not reading a long answer";
     clients[0].reset(); // one goes mid-answer
@@ -336,9 +347,7 @@ TEST(HttpPipeline, OnEventLoopsForwardsWaitingForTheirTargetHoldNoThread)
     qel::test::HeldTarget target;
     const std::string nowhere = "http://127.0.0.1:" + std::to_string(FreePort());
     Fixture f;
-    f.S.IOHandlerOptions().IOHandlerType = qel::iohIOCP;
-    f.S.IOHandlerOptions().IOCP.WorkOpThreads = 1; // threads that served a request and are free end
-    f.S.SetKeepAlive(true);
+    f.OnLoops();
     std::atomic<int> after{0};
     f.S.SetOnBeforeForwardHTTP([&](qel::TqelWSConnection*, const qel::platform::http::Request& req,
                                    qel::TqelWSServerForwardHTTP& forward) {
@@ -356,13 +365,7 @@ TEST(HttpPipeline, OnEventLoopsForwardsWaitingForTheirTargetHoldNoThread)
     ASSERT_EQ(f.Fetch("/index.html"), "200 text/html");
     const std::size_t threads = qel::test::ProcessThreads();
     const std::size_t descriptors = qel::test::OpenDescriptors();
-    // Each asks for a forwarded document, kept alive, and for a local one behind it.
-    std::vector<std::unique_ptr<TestClient>> clients;
-    for (int i = 0; i < 20; ++i) {
-        clients.push_back(std::make_unique<TestClient>(f.Port, false));
-        clients.back()->Send("GET /api/x HTTP/1.1\r\nHost: x\r\n\r\n"
-                             "GET /index.html HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-    }
+    auto clients = f.PipelinedClients("/api/x", 20); // forwarded, then the home page
     ASSERT_TRUE(WaitUntil([&] { return target.Requests() == 20; })) << target.Requests();
     std::this_thread::sleep_for(200ms); // threads that took the requests have ended or gone back
     EXPECT_LT(qel::test::ProcessThreads(), threads + 10) << "20 forwards waiting for their target";
