@@ -523,11 +523,12 @@ struct TqelWSParkedStream {
 // waits on its loop meanwhile. It answers with the whole response (TakeResult), never TryAnswer.
 class TqelWSForwardLater : public TqelHTTPAnswerLater {
 public:
-    TqelWSForwardLater(platform::http::Request aRequest, std::weak_ptr<platform::http::ForwardAgent> aAgent);
+    TqelWSForwardLater(platform::http::Request aRequest, const std::shared_ptr<platform::http::ForwardAgent>& aAgent);
     // An exchange still running is cancelled: nobody takes its answer.
     ~TqelWSForwardLater() override;
-    // Starts the exchange with the target.
-    void Begin(const std::string& aUrl, const platform::http::ForwardOptions& aOptions);
+    // Starts the exchange with the target on aAgent (the one given above).
+    void Begin(platform::http::ForwardAgent& aAgent, const std::string& aUrl,
+               const platform::http::ForwardOptions& aOptions);
     void Start(std::function<void()> aWake) override;
     bool TryAnswer(TqelHTTPResponse&, bool) override { return false; }
     // The target's result, once it has come.

@@ -12,8 +12,8 @@ struct TqelWSForwardLater::Arrival {
     std::function<void()> Wake;
 };
 
-TqelWSForwardLater::TqelWSForwardLater(http::Request aRequest, std::weak_ptr<http::ForwardAgent> aAgent)
-    : FRequest(std::move(aRequest)), FAgent(std::move(aAgent)), FArrival(std::make_shared<Arrival>())
+TqelWSForwardLater::TqelWSForwardLater(http::Request aRequest, const std::shared_ptr<http::ForwardAgent>& aAgent)
+    : FRequest(std::move(aRequest)), FAgent(aAgent), FArrival(std::make_shared<Arrival>())
 {
     Until = std::chrono::steady_clock::time_point::max(); // the exchange's own time-out ends it
 }
@@ -24,12 +24,10 @@ TqelWSForwardLater::~TqelWSForwardLater()
         agent->Cancel(FExchange);
 }
 
-void TqelWSForwardLater::Begin(const std::string& aUrl, const http::ForwardOptions& aOptions)
+void TqelWSForwardLater::Begin(http::ForwardAgent& aAgent, const std::string& aUrl,
+                               const http::ForwardOptions& aOptions)
 {
-    const auto agent = FAgent.lock();
-    if (!agent)
-        throw TqelWSException("Forward failed: the server stopped");
-    FExchange = agent->Start(FRequest, aUrl, aOptions, [arrival = FArrival](http::ForwardResult aResult) {
+    FExchange = aAgent.Start(FRequest, aUrl, aOptions, [arrival = FArrival](http::ForwardResult aResult) {
         std::function<void()> wake;
         {
             std::lock_guard l(arrival->Lock);
@@ -79,8 +77,9 @@ bool TqelWSHTTPServer::DoForwardHTTP(const TqelWSConnectionServerPtr& aConnectio
     options.VerifyPeer = forward.VerifyCertificate;
     options.CaFile = forward.RootCertFile;
     if (aLater) {
-        auto later = std::make_shared<TqelWSForwardLater>(aRequest, ForwardAgent());
-        later->Begin(forward.GetForwardURL(), options);
+        const auto agent = ForwardAgent();
+        auto later = std::make_shared<TqelWSForwardLater>(aRequest, agent);
+        later->Begin(*agent, forward.GetForwardURL(), options);
         *aLater = std::move(later);
         return true;
     }
