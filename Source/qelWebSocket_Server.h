@@ -8,7 +8,7 @@
 
 #include "platform/http/ForwardAgent.h"
 #include "platform/http/RequestHead.h"
-#include "platform/http/RequestParser.h"
+#include "platform/http/RequestReader.h"
 #include "platform/http/Response.h"
 #include "platform/http/ResponseWriter.h"
 #include "platform/http/Sessions.h"
@@ -310,6 +310,12 @@ protected:
     // On a loop: an answer being written (FSending) goes on while the socket takes it.
     virtual void DoSendOnLoop(const TqelWSConnectionServerPtr& aConnection,
                               const platform::net::ConnectionPtr& aContext);
+    // On a loop: a request being read (FReading) takes what arrived; once there is something to
+    // serve or answer, a thread goes on with it (DoResumeRequest).
+    virtual void DoReadRequestOnLoop(const TqelWSConnectionServerPtr& aConnection,
+                                     const platform::net::ConnectionPtr& aContext);
+    virtual void DoResumeRequest(const TqelWSConnectionServerPtr& aConnection,
+                                 const platform::net::ConnectionPtr& aContext);
     // Connect and disconnect notifications of established connections.
     virtual void DoRegisterConnection(const TqelWSConnectionServerPtr& aConnection);
     virtual void DoUnregisterConnection(const TqelWSConnectionServerPtr& aConnection);
@@ -504,6 +510,15 @@ struct TqelWSParkedRequest {
     bool Head = false;
 };
 
+// An HTTP/1.1 request a loop reads on as it arrives (the rest of its head, its body, or the next
+// request of a kept-alive connection) until a thread can serve it without waiting.
+struct TqelWSReadingRequest {
+    TqelWSReadingRequest(platform::http::ParserOptions aOptions, bool aXHR) : Reader(std::move(aOptions)), XHR(aXHR) {}
+    platform::http::RequestReader Reader;
+    bool XHR = false;       // for the library's XHR endpoint
+    bool ForThread = false; // there is something to serve or answer: a thread takes it
+};
+
 // An HTTP/1.1 answer a loop writes on as the peer takes it, and whether the connection stays
 // open after it.
 struct TqelWSSendingResponse {
@@ -625,6 +640,10 @@ protected:
     bool WantsBodyGathered(const platform::http::HeadProbeResult& aProbe) const override;
     void DoXHRRequest(const TqelWSConnectionServerPtr& aConnection,
                       const platform::net::ConnectionPtr& aContext) override;
+    void DoReadRequestOnLoop(const TqelWSConnectionServerPtr& aConnection,
+                             const platform::net::ConnectionPtr& aContext) override;
+    void DoResumeRequest(const TqelWSConnectionServerPtr& aConnection,
+                         const platform::net::ConnectionPtr& aContext) override;
 
     // One request through the pipeline; true when a step answered.
     // The pipeline for one request: a stored upload's files, the session, then the steps; 404
@@ -731,9 +750,14 @@ private:
     bool GatherOAuth2Body(const TqelWSConnectionServerPtr& aConnection, const platform::net::ConnectionPtr& aContext,
                           std::vector<std::string>& aLines);
 
-    // Reads one request from the connection; false when the peer went quiet or sent no request.
-    bool ReadRequest(const platform::net::ConnectionPtr& aContext, platform::http::RequestParser& aParser,
-                     platform::http::Request& aRequest, platform::http::Response& aError);
+    // Reads one request from the connection. Under loops it never waits: what is missing is
+    // read on by the connection's loop (OnLoop), and a thread goes on once it is there.
+    enum class TqelWSRequestRead { Complete, Failed, OnLoop };
+    TqelWSRequestRead ReadRequest(const TqelWSConnectionServerPtr& aConnection,
+                                  const platform::net::ConnectionPtr& aContext, platform::http::RequestReader& aReader,
+                                  platform::http::Request& aRequest, platform::http::Response& aError);
+    // The reading a loop finished for this connection, or a new one.
+    std::shared_ptr<TqelWSReadingRequest> TakeReading(const TqelWSConnectionServerPtr& aConnection, bool aXHR);
     platform::http::ParserOptions RequestOptions() const;
     // SaveDirectory as a folder (empty: the working directory).
     std::filesystem::path UploadFolder() const;

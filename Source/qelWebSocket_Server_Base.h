@@ -13,6 +13,7 @@ namespace qel {
 
 struct TqelWSParkedRequest;
 struct TqelWSParkedStream;
+struct TqelWSReadingRequest;
 struct TqelWSSendingResponse;
 
 class TqelWSComponent_Server : public TqelWSComponent {
@@ -163,6 +164,8 @@ public:
     bool FAwaitingRequest = false;
     // A request whose answer comes later (a held poll), waiting on a loop.
     std::shared_ptr<TqelWSParkedRequest> FParked;
+    // A request its loop reads on until a thread can serve it (a long or chunked body).
+    std::shared_ptr<TqelWSReadingRequest> FReading;
     // An answer its loop writes on as the peer takes it (a long file).
     std::shared_ptr<TqelWSSendingResponse> FSending;
     // HTTP/2 served by a loop: its requests' jobs on work threads (set while the session lives),

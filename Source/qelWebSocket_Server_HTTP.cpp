@@ -131,38 +131,61 @@ void TqelWSHTTPServer::DoDoneWithPostStream(http::Request& aRequest)
     decoder.ExtractFiles(stored->Body(), http::MultipartBoundary(aRequest.ContentType()), UploadFolder().string());
 }
 
-bool TqelWSHTTPServer::ReadRequest(const ConnectionPtr& aContext, http::RequestParser& aParser,
-                                   http::Request& aRequest, http::Response& aError)
+TqelWSHTTPServer::TqelWSRequestRead TqelWSHTTPServer::ReadRequest(const TqelWSConnectionServerPtr& aConnection,
+                                                                  const ConnectionPtr& aContext,
+                                                                  http::RequestReader& aReader, http::Request& aRequest,
+                                                                  http::Response& aError)
 {
-    auto& input = aContext->InputBuffer();
-    std::optional<std::chrono::steady_clock::time_point> headDeadline;
+    using State = http::RequestReader::State;
     for (;;) {
-        http::ParseStatus status = http::ParseStatus::NeedMore;
-        const std::size_t used = aParser.Put(input, status);
-        input.erase(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(used));
-        if (status == http::ParseStatus::Complete) {
-            aRequest = aParser.Take();
-            return true;
+        const auto step = aReader.Take(aContext->InputBuffer(), std::chrono::steady_clock::now());
+        switch (step.What) {
+        case State::Complete: aRequest = aReader.TakeRequest(); return TqelWSRequestRead::Complete;
+        case State::Failed: aError = http::TextResponse(aReader.ErrorStatus(), aReader.ErrorText()); return TqelWSRequestRead::Failed;
+        case State::TimedOut: aError = http::TextResponse(408, "Request Timeout"); return TqelWSRequestRead::Failed;
+        case State::WentQuiet: return TqelWSRequestRead::Failed;
+        case State::NeedMore: break;
         }
-        if (status == http::ParseStatus::Error) {
-            aError = http::TextResponse(aParser.ErrorStatus(), aParser.ErrorText());
-            return false;
-        }
-        auto wait = http::kRequestWait;
-        if (!aParser.HeaderDone() && !input.empty() && !headDeadline)
-            headDeadline = std::chrono::steady_clock::now() + http::kRequestHeadDeadline;
-        if (headDeadline && !aParser.HeaderDone()) {
-            const auto left = *headDeadline - std::chrono::steady_clock::now();
-            if (left <= std::chrono::steady_clock::duration::zero()) {
-                aError = http::TextResponse(408, "Request Timeout");
-                return false;
-            }
-            wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(left));
-        }
+        if (step.SendContinue)
+            aConnection->DoWriteRaw(std::span(reinterpret_cast<const std::uint8_t*>(http::kContinueResponse.data()),
+                                              http::kContinueResponse.size()));
+        if (ServedByLoops())
+            return TqelWSRequestRead::OnLoop;
         // Read a bounded piece at a time: a fast upload then costs no more memory than a slow one.
-        if (!aContext->CheckForData(wait, input.size() + kRequestReadAhead) && (!headDeadline || aParser.HeaderDone()))
-            return false;
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(step.Until - std::chrono::steady_clock::now());
+        aContext->CheckForData(std::max(wait, std::chrono::milliseconds(0)), aContext->InputBuffer().size() + kRequestReadAhead);
     }
+}
+
+std::shared_ptr<TqelWSReadingRequest> TqelWSHTTPServer::TakeReading(const TqelWSConnectionServerPtr& aConnection,
+                                                                    bool aXHR)
+{
+    if (auto reading = std::move(aConnection->FReading)) {
+        reading->ForThread = false;
+        return reading;
+    }
+    return std::make_shared<TqelWSReadingRequest>(RequestOptions(), aXHR);
+}
+
+void TqelWSHTTPServer::DoReadRequestOnLoop(const TqelWSConnectionServerPtr& aConnection, const ConnectionPtr& aContext)
+{
+    auto& reading = *aConnection->FReading;
+    const auto step = reading.Reader.Take(aContext->InputBuffer(), std::chrono::steady_clock::now());
+    if (step.What != http::RequestReader::State::NeedMore) {
+        // A thread serves the request, or answers what went wrong, as it would have read it.
+        reading.ForThread = true;
+        aContext->AskForThread();
+        return;
+    }
+    aContext->ServeAgainAt(step.Until);
+}
+
+void TqelWSHTTPServer::DoResumeRequest(const TqelWSConnectionServerPtr& aConnection, const ConnectionPtr& aContext)
+{
+    if (aConnection->FReading->XHR)
+        DoXHRRequest(aConnection, aContext);
+    else
+        DoHTTPRequest(aConnection, aContext);
 }
 
 void TqelWSHTTPServer::WriteResponse(const TqelWSConnectionServerPtr& aConnection, http::Response aResponse,
@@ -254,11 +277,16 @@ void TqelWSHTTPServer::ApplySession(http::Request& aRequest, http::Response& aRe
 void TqelWSHTTPServer::DoHTTPRequest(const TqelWSConnectionServerPtr& aConnection, const ConnectionPtr& aContext)
 {
     aConnection->SetTransport(trpHTTP);
-    http::RequestParser parser(RequestOptions());
+    auto reading = TakeReading(aConnection, false);
     for (;;) {
         http::Request request;
         http::Response response;
-        if (!ReadRequest(aContext, parser, request, response)) {
+        const auto read = ReadRequest(aConnection, aContext, reading->Reader, request, response);
+        if (read == TqelWSRequestRead::OnLoop) {
+            aConnection->FReading = std::move(reading);
+            return;
+        }
+        if (read == TqelWSRequestRead::Failed) {
             if (response.Code >= 400)
                 WriteResponse(aConnection, std::move(response), request);
             break;
@@ -445,10 +473,15 @@ void TqelWSHTTPServer::DoAltSvcHeader(const TqelWSConnectionServerPtr& aConnecti
 void TqelWSHTTPServer::DoXHRRequest(const TqelWSConnectionServerPtr& aConnection, const ConnectionPtr& aContext)
 {
     aConnection->SetTransport(trpHTTP);
-    http::RequestParser parser(RequestOptions());
+    auto reading = TakeReading(aConnection, true);
     http::Request request;
     http::Response error;
-    if (ReadRequest(aContext, parser, request, error) && DeliverXHRBody(request))
+    const auto read = ReadRequest(aConnection, aContext, reading->Reader, request, error);
+    if (read == TqelWSRequestRead::OnLoop) {
+        aConnection->FReading = std::move(reading);
+        return;
+    }
+    if (read == TqelWSRequestRead::Complete && DeliverXHRBody(request))
         aConnection->DoSendResponseHTTP({}, "text/html", 0, {});
     DoReleaseConnection(aConnection, aContext);
 }

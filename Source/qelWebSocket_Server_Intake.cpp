@@ -218,6 +218,10 @@ void TqelWSServer_Indy_Base::OnServerExecuteEvent(const ConnectionPtr& aContext)
         return;
     auto conn = ConnectionOf(aContext);
     auto& input = aContext->InputBuffer();
+    if (conn && conn->FReading && !conn->Disconnected()) {
+        DoResumeRequest(conn, aContext); // its loop read what the request needed
+        return;
+    }
     if (input.empty())
         WaitForInput(conn, aContext);
     if (!conn) {
@@ -243,7 +247,9 @@ bool TqelWSServer_Indy_Base::ReadyForLoop(const ConnectionPtr& aContext) const
         return false;
     // A kept-alive connection goes back once its request was served (a loop sent it here with
     // the next one in its buffer); one whose answer comes later waits there.
-    return conn->Enabled() || conn->FParked || conn->FSending || conn->FHTTP2Jobs || (conn->FAwaitingRequest && aContext->InputBuffer().empty());
+    return conn->Enabled() || conn->FParked || conn->FSending || conn->FHTTP2Jobs ||
+           (conn->FReading && !conn->FReading->ForThread) ||
+           (conn->FAwaitingRequest && aContext->InputBuffer().empty());
 }
 
 void TqelWSServer_Indy_Base::OnServerServeEvent(const ConnectionPtr& aContext)
@@ -262,6 +268,10 @@ void TqelWSServer_Indy_Base::OnServerServeEvent(const ConnectionPtr& aContext)
     }
     if (conn->FSending) {
         DoSendOnLoop(conn, aContext);
+        return;
+    }
+    if (conn->FReading && !conn->Disconnected()) {
+        DoReadRequestOnLoop(conn, aContext);
         return;
     }
     if (conn->Disconnected()) {
@@ -567,6 +577,18 @@ void TqelWSServer_Indy_Base::DoStartHTTP2(const TqelWSConnectionServerPtr& conn,
 void TqelWSServer_Indy_Base::DoSendOnLoop(const TqelWSConnectionServerPtr& conn, const ConnectionPtr& aContext)
 {
     conn->FSending.reset();
+    DoReleaseConnection(conn, aContext);
+}
+
+void TqelWSServer_Indy_Base::DoReadRequestOnLoop(const TqelWSConnectionServerPtr& conn, const ConnectionPtr& aContext)
+{
+    conn->FReading.reset();
+    DoReleaseConnection(conn, aContext);
+}
+
+void TqelWSServer_Indy_Base::DoResumeRequest(const TqelWSConnectionServerPtr& conn, const ConnectionPtr& aContext)
+{
+    conn->FReading.reset();
     DoReleaseConnection(conn, aContext);
 }
 

@@ -421,3 +421,75 @@ TEST(HttpPipeline, MultipartUploadsGoToAFileWhenFileStreamsAreChosen)
         }
     }
 }
+
+namespace {
+// Answers every request with the size of the body it carried.
+void AnswerBodySizes(qel::TqelWebSocketHTTPServer& s)
+{
+    const auto answer = [](qel::TqelWSConnection*, const qel::platform::http::Request& req,
+                           qel::platform::http::Response& resp) { resp.SetText(std::to_string(req.Body.size())); };
+    s.SetOnCommandGet(answer);
+    s.SetOnCommandOther(answer);
+}
+} // namespace
+
+TEST(HttpPipeline, OnEventLoopsBodiesStillArrivingHoldNoThread)
+{
+    Fixture f;
+    f.OnLoops();
+    AnswerBodySizes(f.S);
+    f.S.SetActive(true);
+    ASSERT_EQ(f.Fetch("/index.html"), "200 text/html");
+    const std::size_t threads = qel::test::ProcessThreads();
+    const std::size_t descriptors = qel::test::OpenDescriptors();
+    // Half send a long body by its length, half a chunked one; each sends a first piece only.
+    constexpr std::size_t kLong = 600000;
+    const std::string piece(1000, 'b');
+    std::vector<std::unique_ptr<TestClient>> clients;
+    for (int i = 0; i < 20; ++i) {
+        clients.push_back(std::make_unique<TestClient>(f.Port, false));
+        const bool chunked = i % 2 == 1;
+        clients.back()->Send("POST /up HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +
+                             (chunked ? std::string("Transfer-Encoding: chunked\r\n\r\n3e8\r\n") + piece + "\r\n"
+                                      : "Content-Length: " + std::to_string(kLong) + "\r\n\r\n" + piece));
+    }
+    std::this_thread::sleep_for(300ms); // threads that took the heads have ended or gone back
+    EXPECT_LT(qel::test::ProcessThreads(), threads + 10) << "20 bodies under way";
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        const bool chunked = i % 2 == 1;
+        clients[i]->Send(chunked ? "3e8\r\n" + piece + "\r\n0\r\n\r\n" : std::string(kLong - piece.size(), 'b'));
+    }
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        const auto got = clients[i]->Read(10000ms);
+        EXPECT_TRUE(got.Closed);
+        EXPECT_TRUE(got.Data.starts_with("HTTP/1.1 200 OK")) << got.Data;
+        EXPECT_TRUE(got.Data.ends_with(i % 2 == 1 ? "\r\n2000" : "\r\n" + std::to_string(kLong))) << got.Data;
+    }
+    clients.clear();
+    EXPECT_TRUE(WaitUntil([&] { return qel::test::OpenDescriptors() <= descriptors; }))
+        << qel::test::OpenDescriptors() << " descriptors, " << descriptors << " before";
+}
+
+TEST(HttpPipeline, ARequestExpectingContinueIsToldToSendItsBody)
+{
+    Fixture f;
+    AnswerBodySizes(f.S);
+    f.S.SetActive(true);
+    struct Case {
+        std::string Version;
+        std::size_t Length;
+        bool Told;
+    };
+    for (const Case& c : {Case{"1.1", 300000, true}, Case{"1.1", 10, true}, Case{"1.0", 10, false}}) {
+        TestClient client(f.Port, false);
+        client.Send("POST /up HTTP/" + c.Version + "\r\nHost: x\r\nConnection: close\r\nExpect: 100-continue\r\n"
+                    "Content-Length: " + std::to_string(c.Length) + "\r\n\r\n");
+        const std::string told = client.ReadUntilSeen("\r\n\r\n", c.Told ? 5000ms : 500ms);
+        EXPECT_EQ(told, c.Told ? "HTTP/1.1 100 Continue\r\n\r\n" : "") << c.Version << " " << c.Length;
+        client.Send(std::string(c.Length, 'b'));
+        const auto got = client.Read(5000ms);
+        EXPECT_TRUE(got.Closed && got.Data.starts_with("HTTP/1.1 200 OK") &&
+                    got.Data.ends_with("\r\n" + std::to_string(c.Length)))
+            << c.Version << " " << c.Length << ": " << got.Data;
+    }
+}
