@@ -160,6 +160,9 @@ public:
     std::size_t FRequestLength = 0;
     std::size_t FInputSeen = 0;
     std::chrono::steady_clock::time_point FInputGrewAt{};
+    // When such a body must be all there (answered 408 after it); zero: given up quietly once
+    // it stops coming for the request wait.
+    std::chrono::steady_clock::time_point FGatherDeadline{};
     // An HTTP/1.1 connection kept alive between requests: its next request is read as HTTP.
     bool FAwaitingRequest = false;
     // A request whose answer comes later (a held poll), waiting on a loop.
@@ -183,6 +186,7 @@ public:
         FAwaitingRequest = true;
         FRequestHeadLength = 0;
         FRequestLength = 0;
+        FGatherDeadline = {};
         FReadCount = 0;
         FServedSince = std::chrono::steady_clock::now();
         FInputSince = {};

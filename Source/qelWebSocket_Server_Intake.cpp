@@ -248,7 +248,7 @@ bool TqelWSServer_Indy_Base::ReadyForLoop(const ConnectionPtr& aContext) const
     // A kept-alive connection goes back once its request was served (a loop sent it here with
     // the next one in its buffer); one whose answer comes later waits there.
     return conn->Enabled() || conn->FParked || conn->FSending || conn->FHTTP2Jobs ||
-           (conn->FReading && !conn->FReading->ForThread) ||
+           (conn->FReading && !conn->FReading->ForThread) || conn->FRequestLength != 0 ||
            (conn->FAwaitingRequest && aContext->InputBuffer().empty());
 }
 
@@ -383,18 +383,27 @@ bool TqelWSServer_Indy_Base::GatherBody(const TqelWSConnectionServerPtr& conn, c
     const std::size_t have = aContext->InputBuffer().size();
     if (have >= conn->FRequestLength) {
         conn->FRequestLength = 0;
+        conn->FGatherDeadline = {};
         return false;
     }
     if (have != conn->FInputSeen) {
         conn->FInputSeen = have;
         conn->FInputGrewAt = aNow;
     }
+    const auto deadline = conn->FGatherDeadline;
+    if (deadline != std::chrono::steady_clock::time_point{} && aNow >= deadline) {
+        RefuseRequest(conn, aContext, 408, "Request Timeout");
+        return true;
+    }
     // As on a thread: a body that stops arriving for the request wait is given up.
-    const auto limit = conn->FInputGrewAt + platform::http::kRequestWait;
-    if (aNow >= limit)
+    auto limit = conn->FInputGrewAt + platform::http::kRequestWait;
+    if (aNow >= limit) {
         DoReleaseConnection(conn, aContext);
-    else
-        aContext->ServeAgainAt(limit);
+        return true;
+    }
+    if (deadline != std::chrono::steady_clock::time_point{})
+        limit = std::min(limit, deadline);
+    aContext->ServeAgainAt(limit);
     return true;
 }
 
@@ -501,8 +510,10 @@ void TqelWSServer_Indy_Base::DoClassify(const TqelWSConnectionServerPtr& conn, c
     else if (IsPostTo(lines, "POST /qel/protocol/*", "*/qel/protocol/*"))
         DoProtocolRequest(conn, aContext);
     else if (SSL() && FAuthentication.Enabled && FAuthentication.OAuth.OAuth2 && http1 &&
-             DoOAuth2Request(conn, aContext))
-        DoReleaseConnection(conn, aContext);
+             DoOAuth2Request(conn, aContext)) {
+        if (conn->FRequestLength == 0) // else its loop gathers the body, then it comes here again
+            DoReleaseConnection(conn, aContext);
+    }
     else if (FHTTP2Options.Enabled && AsText(aContext->InputBuffer()).starts_with(kHTTP2Preface))
         DoStartHTTP2(conn, aContext);
     else if (get && DoBuiltInDocuments(conn, first, 0, false))

@@ -38,6 +38,15 @@ bool TqelWSHTTPServer::GatherOAuth2Body(const TqelWSConnectionServerPtr& conn, c
         return RefuseRequest(conn, aContext, 413, "Payload Too Large");
     const std::size_t length = static_cast<std::size_t>(announced);
     auto& input = aContext->InputBuffer();
+    if (input.size() < head + length && ServedByLoops()) {
+        // Its loop gathers the rest (408 when it is late), then the request is classified again.
+        const auto now = std::chrono::steady_clock::now();
+        conn->FRequestLength = head + length;
+        conn->FInputSeen = input.size();
+        conn->FInputGrewAt = now;
+        conn->FGatherDeadline = now + platform::http::kRequestHeadDeadline;
+        return false;
+    }
     const auto deadline = std::chrono::steady_clock::now() + platform::http::kRequestHeadDeadline;
     while (input.size() < head + length) {
         const auto now = std::chrono::steady_clock::now();

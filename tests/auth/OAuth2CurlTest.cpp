@@ -5,6 +5,7 @@
 #include "qelJSON.h"
 #include "qelWebSocket_Server.h"
 #include "support/LoopbackServer.h"
+#include "support/OpenDescriptors.h"
 #include "support/Shell.h"
 #include "support/TestCertificate.h"
 #include "support/TestClient.h"
@@ -269,6 +270,33 @@ TEST_F(OAuth2OverTLS, AStalledBodyIsAnsweredLaterWhileOthersAreServed)
     const auto answer = stalled.Read(15000ms);
     EXPECT_EQ(answer.Data, "HTTP/1.1 408 Request Timeout\r\n\r\n");
     EXPECT_TRUE(answer.Closed);
+}
+
+TEST_F(OAuth2OverTLS, OnEventLoopsBodiesStillComingHoldNoThread)
+{
+    S.SetActive(false);
+    S.IOHandlerOptions().IOHandlerType = iohIOCP;
+    S.IOHandlerOptions().IOCP.WorkOpThreads = 1;
+    S.SetActive(true);
+    EXPECT_EQ(CodeFrom(SignIn("first")).size(), 32u);
+    const std::size_t threads = test::ProcessThreads();
+    const std::string body = "grant_type=refresh_token&refresh_token=feed&client_id=" + Id + "&client_secret=" + Secret;
+    std::vector<std::unique_ptr<TestClient>> clients;
+    for (int i = 0; i < 10; ++i) {
+        clients.push_back(std::make_unique<TestClient>(Port, true));
+        clients.back()->Send("POST /qel/oauth2/token HTTP/1.1\r\nHost: h\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 5));
+    }
+    std::this_thread::sleep_for(300ms); // threads that took the heads have ended or gone back
+    EXPECT_LT(test::ProcessThreads(), threads + 5) << "10 bodies under way";
+    for (auto& c : clients)
+        c->Send(body.substr(5));
+    for (auto& c : clients) {
+        const auto answer = c->Read(5000ms);
+        EXPECT_TRUE(answer.Closed);
+        const std::string json = answer.Data.substr(std::min(answer.Data.size(), answer.Data.find("\r\n\r\n") + 4));
+        EXPECT_EQ(JSONValue(json, "error_description"), "Refresh Token not found feed") << answer.Data;
+    }
 }
 
 TEST_F(OAuth2OverTLS, AGrantWhoseApplicationWentFailsWithAnErrorEvent)
