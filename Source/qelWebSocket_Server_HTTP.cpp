@@ -97,13 +97,15 @@ std::shared_ptr<http::BodySink> TqelWSHTTPServer::DoCreatePostStream(const http:
         return nullptr;
     if (!platform::core::ContainsText(aHead.ContentType(), "multipart/form-data"))
         return nullptr;
-    // A fresh time stamp for as long as a file of that name exists.
+    // The next millisecond's stamp for as long as a file of that name exists (never waiting:
+    // this may run on an event loop).
     const std::filesystem::path folder = UploadFolder();
+    const auto now = std::chrono::system_clock::now();
     for (int attempt = 0; attempt < kStampAttempts; ++attempt) {
-        const std::string stamp = platform::core::LocalTimeStamp("%Y%m%d%H%M%S", "");
+        const std::string stamp =
+            platform::core::LocalTimeStamp(now + std::chrono::milliseconds(attempt), "%Y%m%d%H%M%S", "");
         if (auto sink = http::FileBodySink::CreateNew(folder / (stamp + std::string(http::kStoredBodySuffix))))
             return sink;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     throw TqelWSException(std::string(http::kCannotCreateUploadText) + " in " + folder.string());
 }

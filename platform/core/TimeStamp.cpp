@@ -8,7 +8,11 @@ namespace qel::platform::core {
 
 std::string LocalTimeStamp(const char* format, const char* millisecondsPrefix)
 {
-    const auto now = std::chrono::system_clock::now();
+    return LocalTimeStamp(std::chrono::system_clock::now(), format, millisecondsPrefix);
+}
+
+std::string LocalTimeStamp(std::chrono::system_clock::time_point now, const char* format, const char* millisecondsPrefix)
+{
     const std::time_t t = std::chrono::system_clock::to_time_t(now);
     std::tm local{};
     localtime_r(&t, &local);

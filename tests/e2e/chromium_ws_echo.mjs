@@ -16,21 +16,36 @@ async function echoInPage(url) {
     ws.onmessage = (e) => resolve(e.data);
     ws.onclose = (e) => reject(new Error(`closed ${e.code}`));
   });
+  // Printable characters in a scattered order that repeats every 95, and bytes counting up.
+  const cycle = Array.from({ length: 95 }, (_, i) => String.fromCharCode(32 + ((i * 7919) % 95))).join('');
+  const countingBytes = (size) => {
+    const bytes = new Uint8Array(size);
+    for (let i = 0; i < size; ++i)
+      bytes[i] = i & 0xff;
+    return bytes;
+  };
+  const sameBytes = (a, b) => {
+    if (a.length !== b.length)
+      return false;
+    for (let i = 0; i < a.length; ++i)
+      if (a[i] !== b[i])
+        return false;
+    return true;
+  };
   const results = [];
   for (const size of sizes) {
     const text = 'a'.repeat(size);
     ws.send(text);
     const t = await next();
     results.push(typeof t === 'string' && t === text);
-    const varied = Array.from({ length: size }, (_, i) => String.fromCharCode(32 + ((i * 7919) % 95))).join('');
+    const varied = cycle.repeat(Math.ceil(size / 95)).slice(0, size);
     for (let n = 0; n < 2; ++n) {
       ws.send(varied);
       results.push((await next()) === varied);
     }
-    const bytes = new Uint8Array(size).map((_, i) => i & 0xff);
+    const bytes = countingBytes(size);
     ws.send(bytes);
-    const b = new Uint8Array(await next());
-    results.push(b.length === size && b.every((v, i) => v === (i & 0xff)));
+    results.push(sameBytes(new Uint8Array(await next()), bytes));
   }
   const closed = new Promise((resolve) => { ws.onclose = (e) => resolve({ code: e.code, clean: e.wasClean }); });
   const extensions = ws.extensions;
