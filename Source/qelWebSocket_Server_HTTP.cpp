@@ -142,9 +142,15 @@ TqelWSHTTPServer::TqelWSRequestRead TqelWSHTTPServer::ReadRequest(const TqelWSCo
     for (;;) {
         const auto step = aReader.Take(aContext->InputBuffer(), std::chrono::steady_clock::now());
         switch (step.What) {
-        case State::Complete: aRequest = aReader.TakeRequest(); return TqelWSRequestRead::Complete;
-        case State::Failed: aError = http::TextResponse(aReader.ErrorStatus(), aReader.ErrorText()); return TqelWSRequestRead::Failed;
-        case State::TimedOut: aError = http::TextResponse(408, "Request Timeout"); return TqelWSRequestRead::Failed;
+        case State::Complete:
+            aRequest = aReader.TakeRequest();
+            return TqelWSRequestRead::Complete;
+        case State::Failed:
+            aError = http::TextResponse(aReader.ErrorStatus(), aReader.ErrorText());
+            return TqelWSRequestRead::Failed;
+        case State::TimedOut:
+            aError = http::TextResponse(408, "Request Timeout");
+            return TqelWSRequestRead::Failed;
         case State::WentQuiet: return TqelWSRequestRead::Failed;
         case State::NeedMore: break;
         }
@@ -154,8 +160,9 @@ TqelWSHTTPServer::TqelWSRequestRead TqelWSHTTPServer::ReadRequest(const TqelWSCo
         if (ServedByLoops())
             return TqelWSRequestRead::OnLoop;
         // Read a bounded piece at a time: a fast upload then costs no more memory than a slow one.
-        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(step.Until - std::chrono::steady_clock::now());
-        aContext->CheckForData(std::max(wait, std::chrono::milliseconds(0)), aContext->InputBuffer().size() + kRequestReadAhead);
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(step.Until - std::chrono::steady_clock::now());
+        aContext->CheckForData(std::max(left, std::chrono::milliseconds(0)),
+                               aContext->InputBuffer().size() + kRequestReadAhead);
     }
 }
 
