@@ -6,9 +6,10 @@ import { certificateFolder, check, freePort, startServer, stopServer } from './s
 
 const [echoServer, makeCert] = process.argv.slice(2);
 
-// Runs in the page: echoes text and binary messages of several sizes, then closes.
-async function echoInPage(url) {
-  const sizes = [0, 1, 125, 126, 65536, 70000, 1 << 20, 16 << 20];
+// Runs in the page: echoes text and binary messages of several sizes, then closes. The 16 MiB
+// ones take Chromium seconds each: runs that leave them out keep to 1 MiB.
+async function echoInPage({ url, largest }) {
+  const sizes = [0, 1, 125, 126, 65536, 70000, 1 << 20, 16 << 20].filter((size) => size <= largest);
   const ws = new WebSocket(url);
   ws.binaryType = 'arraybuffer';
   await new Promise((resolve, reject) => { ws.onopen = resolve; ws.onerror = () => reject(new Error('open failed')); });
@@ -73,13 +74,14 @@ const browser = await chromium.launch({
 try {
   const page = await browser.newPage();
   const runs = [
-    { url: `ws://127.0.0.1:${plainPort}/`, extensions: '' },
-    { url: `wss://127.0.0.1:${tlsPort}/`, extensions: '' },
-    { url: `ws://127.0.0.1:${deflatePort}/`, extensions: 'permessage-deflate;client_max_window_bits=15' },
-    { url: `wss://127.0.0.1:${deflateTlsPort}/`, extensions: 'permessage-deflate;client_max_window_bits=15' },
+    { url: `ws://127.0.0.1:${plainPort}/`, extensions: '', largest: 16 << 20 },
+    { url: `wss://127.0.0.1:${tlsPort}/`, extensions: '', largest: 1 << 20 },
+    { url: `ws://127.0.0.1:${deflatePort}/`, extensions: 'permessage-deflate;client_max_window_bits=15', largest: 1 << 20 },
+    { url: `wss://127.0.0.1:${deflateTlsPort}/`, extensions: 'permessage-deflate;client_max_window_bits=15',
+      largest: 16 << 20 },
   ];
-  for (const { url, extensions: expected } of runs) {
-    const { results, extensions, close } = await page.evaluate(echoInPage, url);
+  for (const { url, extensions: expected, largest } of runs) {
+    const { results, extensions, close } = await page.evaluate(echoInPage, { url, largest });
     check(results.every(Boolean), `${url}: echoes differ: ${JSON.stringify(results)}`);
     check(extensions === expected, `${url}: extensions "${extensions}", expected "${expected}"`);
     check(close.code === 1000 && close.clean, `${url}: close ${JSON.stringify(close)}`);

@@ -3,9 +3,9 @@
 //    broadcasts 64 KiB messages. Everyone else keeps being served (a fresh client completes its
 //    handshake and gets its echo), the stuck one is closed once its queue passes the bound, and
 //    the server's memory grows by less than twice the bound.
-// 2. The program: a room member stops reading while its owner relays 5 MB to it. Signaling goes
+// 2. The program: a room member stops reading while its owner relays 10 MB to it. Signaling goes
 //    on for everyone else (a fresh client's Engine.IO handshake and a relay in another room), and
-//    the room is told "user-disconnected" for the stuck member.
+//    the room is told "user-disconnected" for the stuck member once its queue passes the bound.
 //
 //   node stuck_peers.mjs ECHO_SERVER PROGRAM MAKE_CERT_SCRIPT
 import WebSocket from 'ws';
@@ -113,7 +113,8 @@ async function programCase() {
   const gone = new Promise((resolve) => owner.on('user-disconnected', (id) => id === 'stuck' && resolve()));
   stopReading(stuck.io.engine.transport.ws._socket);
   const chunk = 's'.repeat(10 * 1024);
-  for (let i = 0; i < 500; ++i) // 5 MB of relays to a member that reads nothing
+  // 10 MB of relays to a member that reads nothing: more than its socket and the bound take.
+  for (let i = 0; i < 1000; ++i)
     owner.emit(event, { remoteUserId: 'stuck', sender: 'owner', message: chunk });
   await sleep(200);
   // Everyone else is served meanwhile: a fresh pair handshakes, opens a room and relays.
