@@ -21,12 +21,15 @@ export LSAN_OPTIONS="suppressions=$PWD/tests/sanitizers/lsan.supp"
 export QT_QPA_PLATFORM=offscreen
 
 run_preset default
+# The HTTP/2 conformance runner against a reference server runs none of our code: the first run
+# has it.
+reference_only='^e2e\.H2ConformanceReference$'
 # AddressSanitizer: everything, but the browsers only on threads (the first run has them on
 # event loops too; they are the longest runs and take the machine to themselves).
-run_preset asan -E '^loops\.e2e\.Chromium'
+run_preset asan -E "^loops\.e2e\.Chromium|$reference_only"
 # ThreadSanitizer: every test on threads; on event loops, the end-to-end runs without browsers
 # and without the timed stuck-peer case (the loop code itself is also under test in the first run).
-run_preset tsan -LE loops
+run_preset tsan -LE loops -E "$reference_only"
 echo "== tsan: event loops"
 ctest --preset tsan -j2 --timeout 300 \
   -R '^loops\.e2e\.(HeadlessProgram|NodeWsEcho|NodeWsDeflate|SocketIOClient|Auth|HTTP2Clients)$'
