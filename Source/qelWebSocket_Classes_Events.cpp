@@ -2,6 +2,7 @@
 // thread in arrival order, held messages, and errors and exceptions turned into events.
 #include "qelWebSocket_Classes.h"
 
+#include "platform/core/PassEnd.h"
 #include "platform/gui/MainThreadDispatcher.h"
 
 #include <chrono>
@@ -164,10 +165,13 @@ void TqelWSComponent_Base::RequestDrain()
         std::shared_ptr<std::atomic<bool>> Queued;
     };
     auto request = std::make_shared<Request>(FDrainQueued);
-    platform::gui::MainDispatcher().Queue([this, alive = FAlive, request] {
-        request->Queued->store(false);
-        if (alive->load())
-            Drain();
+    // An event loop wakes the main thread once for all the events of its pass.
+    platform::core::AtPassEnd([this, alive = FAlive, request] {
+        platform::gui::MainDispatcher().Queue([this, alive, request] {
+            request->Queued->store(false);
+            if (alive->load())
+                Drain();
+        });
     });
 }
 

@@ -1,5 +1,7 @@
 #include "platform/core/BlockingWait.h"
 
+#include "platform/core/PassEnd.h"
+
 namespace qel::platform::core {
 
 namespace {
@@ -13,6 +15,7 @@ void SetBeforeBlockingWait(std::function<void()> hook)
 
 void BeforeBlockingWait() noexcept
 {
+    EndPass(); // what the thread deferred goes first
     if (!tBeforeBlockingWait)
         return;
     try {

@@ -1,5 +1,7 @@
 #include "platform/net/EventLoop.h"
 
+#include "platform/core/PassEnd.h"
+
 #include <sys/epoll.h>
 
 #include <algorithm>
@@ -117,6 +119,7 @@ void EventLoop::Stop()
 void EventLoop::Run(std::chrono::milliseconds tick)
 {
     FThread = std::this_thread::get_id();
+    const core::PassRunner passes;
     std::array<epoll_event, kEventsPerWait> events{};
     while (!FStopping.load()) {
         const int n = ::epoll_wait(FEpoll.Get(), events.data(), kEventsPerWait, WaitMilliseconds(tick));
@@ -126,6 +129,7 @@ void EventLoop::Run(std::chrono::milliseconds tick)
             Dispatch(events[static_cast<std::size_t>(i)].data.u64, events[static_cast<std::size_t>(i)].events);
         RunPosted();
         RunDueTimers();
+        core::EndPass();
     }
     FThread = std::thread::id{};
 }
