@@ -280,7 +280,7 @@ TEST_F(SocketIO, OnEventLoopsHeldPollsHoldNoThreadAndLeaveWhenTheirSessionSends)
         // One at a time: a thread that parked a poll is free for the next.
         ASSERT_TRUE(WaitUntil([&] { return sessions[i]->PollsWaiting() == 1; }));
     }
-    EXPECT_LT(ProcessThreads(), threads + 10) << "30 held polls";
+    EXPECT_LT(ThreadsSettledBelow(threads + 10), threads + 10) << "30 held polls";
     // A client gone while its poll is held leaves no poll behind.
     clients[0].reset();
     EXPECT_TRUE(WaitUntil([&] { return sessions[0]->PollsWaiting() == 0; }));

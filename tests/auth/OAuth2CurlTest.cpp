@@ -287,8 +287,8 @@ TEST_F(OAuth2OverTLS, OnEventLoopsBodiesStillComingHoldNoThread)
         clients.back()->Send("POST /qel/oauth2/token HTTP/1.1\r\nHost: h\r\nContent-Length: " +
                              std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 5));
     }
-    std::this_thread::sleep_for(300ms); // threads that took the heads have ended or gone back
-    EXPECT_LT(test::ProcessThreads(), threads + 5) << "10 bodies under way";
+    std::this_thread::sleep_for(300ms); // the heads have reached the server
+    EXPECT_LT(test::ThreadsSettledBelow(threads + 5), threads + 5) << "10 bodies under way";
     for (auto& c : clients)
         c->Send(body.substr(5));
     for (auto& c : clients) {

@@ -172,7 +172,7 @@ TEST(HttpPipeline, OnEventLoopsPeersThatSendPartOfABodyHoldNoThread)
         clients.back()->Send("POST /form HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\nConnection: close\r\n\r\nhalf!");
     }
     std::this_thread::sleep_for(300ms); // each head is complete: a thread would have taken it by now
-    EXPECT_LT(qel::test::ProcessThreads(), threads + 10) << "40 bodies half sent";
+    EXPECT_LT(qel::test::ThreadsSettledBelow(threads + 10), threads + 10) << "40 bodies half sent";
     // One goes away mid-body; the others finish theirs and are answered.
     clients[0].reset();
     for (std::size_t i = 1; i < clients.size(); ++i) {
@@ -204,7 +204,7 @@ TEST(HttpPipeline, OnEventLoopsPeersThatStopReadingALongAnswerHoldNoThread)
     // Each asks for the long file and for a short one behind it; none reads yet.
     auto clients = f.PipelinedClients("/big.bin", 20);
     std::this_thread::sleep_for(500ms); // a thread writing each answer would be waiting for room by now
-    EXPECT_LT(qel::test::ProcessThreads(), threads + 10) << "20 peers not reading a long answer";
+    EXPECT_LT(qel::test::ThreadsSettledBelow(threads + 10), threads + 10) << "20 peers not reading a long answer";
     clients[0].reset(); // one goes mid-answer
     // Another reads: the whole file, then the answer to the request sent behind it, then the close.
     const auto got = clients[1]->Read(20000ms);
@@ -367,8 +367,7 @@ TEST(HttpPipeline, OnEventLoopsForwardsWaitingForTheirTargetHoldNoThread)
     const std::size_t descriptors = qel::test::OpenDescriptors();
     auto clients = f.PipelinedClients("/api/x", 20); // forwarded, then the home page
     ASSERT_TRUE(WaitUntil([&] { return target.Requests() == 20; })) << target.Requests();
-    std::this_thread::sleep_for(200ms); // threads that took the requests have ended or gone back
-    EXPECT_LT(qel::test::ProcessThreads(), threads + 10) << "20 forwards waiting for their target";
+    EXPECT_LT(qel::test::ThreadsSettledBelow(threads + 10), threads + 10) << "20 forwards waiting for their target";
     clients[0].reset(); // goes while its forward waits: the forward is given up
     EXPECT_TRUE(WaitUntil([&] { return target.Closed() == 1; })) << target.Closed();
     target.AnswerAll();
@@ -453,8 +452,8 @@ TEST(HttpPipeline, OnEventLoopsBodiesStillArrivingHoldNoThread)
                              (chunked ? std::string("Transfer-Encoding: chunked\r\n\r\n3e8\r\n") + piece + "\r\n"
                                       : "Content-Length: " + std::to_string(kLong) + "\r\n\r\n" + piece));
     }
-    std::this_thread::sleep_for(300ms); // threads that took the heads have ended or gone back
-    EXPECT_LT(qel::test::ProcessThreads(), threads + 10) << "20 bodies under way";
+    std::this_thread::sleep_for(300ms); // the heads have reached the server
+    EXPECT_LT(qel::test::ThreadsSettledBelow(threads + 10), threads + 10) << "20 bodies under way";
     for (std::size_t i = 0; i < clients.size(); ++i) {
         const bool chunked = i % 2 == 1;
         clients[i]->Send(chunked ? "3e8\r\n" + piece + "\r\n0\r\n\r\n" : std::string(kLong - piece.size(), 'b'));

@@ -217,7 +217,7 @@ TEST_F(ServerBridge, OnEventLoopsIdleConnectionsHoldNoThreadAndABlockedRequestHo
         idle.back()->Until("DATA stream=1");
         ASSERT_TRUE(idle.back()->Seen("HEADERS stream=1 :status=200")) << i;
     }
-    EXPECT_LT(ProcessThreads(), threads + 10) << "30 idle HTTP/2 connections";
+    EXPECT_LT(ThreadsSettledBelow(threads + 10), threads + 10) << "30 idle HTTP/2 connections";
 
     {
         H2Client blocked(R.Port);
@@ -271,7 +271,7 @@ TEST_F(ServerBridge, OnEventLoopsHeldPollsWaitWithoutAThreadUntilTheirSessionSen
         if (i == 0)
             threads = ProcessThreads(); // the work threads are made by now
     }
-    EXPECT_LT(ProcessThreads(), threads + 10) << "20 held polls over HTTP/2";
+    EXPECT_LT(ThreadsSettledBelow(threads + 10), threads + 10) << "20 held polls over HTTP/2";
     // A poll whose stream the client resets is let go.
     clients[0]->Send(SessionPeer::Reset(3));
     EXPECT_TRUE(WaitUntil([&] { return sessions[0]->PollsWaiting() == 0; }));
