@@ -70,8 +70,9 @@ TEST(HttpRequestReader, StatesAndWaitsAsPiecesArrive)
         RequestReader reader{ParserOptions{}};
         const auto fed = Feed(reader, c.Pieces);
         EXPECT_EQ(fed.Last.What, c.What) << c.Name;
-        if (c.What == State::NeedMore)
+        if (c.What == State::NeedMore) {
             EXPECT_EQ(fed.Last.Until, kStart + c.Until) << c.Name;
+        }
     }
 }
 
