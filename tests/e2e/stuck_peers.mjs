@@ -113,9 +113,11 @@ async function programCase() {
   const gone = new Promise((resolve) => owner.on('user-disconnected', (id) => id === 'stuck' && resolve()));
   stopReading(stuck.io.engine.transport.ws._socket);
   const chunk = 's'.repeat(10 * 1024);
-  // 10 MB of relays to a member that reads nothing: more than its socket and the bound take.
-  for (let i = 0; i < 1000; ++i)
-    owner.emit(event, { remoteUserId: 'stuck', sender: 'owner', message: chunk });
+  const relayToStuck = (count) => {
+    for (let i = 0; i < count; ++i)
+      owner.emit(event, { remoteUserId: 'stuck', sender: 'owner', message: chunk });
+  };
+  relayToStuck(500); // 5 MB of relays to a member that reads nothing
   await sleep(200);
   // Everyone else is served meanwhile: a fresh pair handshakes, opens a room and relays.
   const started = Date.now();
@@ -127,6 +129,7 @@ async function programCase() {
   const relayed = new Promise((resolve) => b.once(event, resolve));
   a.emit(event, { remoteUserId: 'b', sender: 'a', message: 'hi' });
   await withTimeout(relayed, 1000, 'a relay beside the stuck member');
+  relayToStuck(500); // 5 MB more: past what its socket and the bound take, so it is let go now
   await withTimeout(gone, 60000, 'user-disconnected for the stuck member');
   // One more that reads nothing, with output waiting for it below the bound: SIGTERM still ends
   // the program at once.
