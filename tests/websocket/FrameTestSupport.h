@@ -7,6 +7,7 @@
 #include <initializer_list>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,43 +23,62 @@ struct WireFrame {
     Bytes Payload; // unmasked
 };
 
+// Where the frame at `i` keeps its payload; nothing while its header or payload is incomplete.
+struct FrameExtent {
+    WireFrame Header; // its payload left empty
+    std::uint8_t Key[4] = {};
+    std::size_t PayloadAt = 0;
+    std::uint64_t Length = 0;
+    std::size_t End() const { return PayloadAt + static_cast<std::size_t>(Length); }
+};
+
+inline std::optional<FrameExtent> WholeFrameAt(const Bytes& wire, std::size_t i)
+{
+    if (i + 2 > wire.size())
+        return std::nullopt;
+    FrameExtent e;
+    WireFrame& f = e.Header;
+    f.Fin = wire[i] & 0x80;
+    f.Rsv = (wire[i] >> 4) & 7;
+    f.OpCode = wire[i] & 0x0F;
+    f.Masked = wire[i + 1] & 0x80;
+    f.LengthCode = wire[i + 1] & 0x7F;
+    std::size_t at = i + 2;
+    e.Length = f.LengthCode;
+    const int extra = f.LengthCode == 126 ? 2 : f.LengthCode == 127 ? 8 : 0;
+    if (at + extra > wire.size())
+        return std::nullopt;
+    if (extra) {
+        e.Length = 0;
+        for (int k = 0; k < extra; ++k)
+            e.Length = e.Length * 256 + wire[at + k];
+    }
+    at += extra;
+    if (f.Masked) {
+        if (at + 4 > wire.size())
+            return std::nullopt;
+        for (int k = 0; k < 4; ++k)
+            e.Key[k] = wire[at + k];
+        at += 4;
+    }
+    e.PayloadAt = at;
+    if (e.Length > wire.size() - at)
+        return std::nullopt;
+    return e;
+}
+
 // Splits complete frames; a trailing partial frame is left out.
 inline std::vector<WireFrame> SplitFrames(const Bytes& wire)
 {
     std::vector<WireFrame> frames;
     std::size_t i = 0;
-    while (i + 2 <= wire.size()) {
-        WireFrame f;
-        f.Fin = wire[i] & 0x80;
-        f.Rsv = (wire[i] >> 4) & 7;
-        f.OpCode = wire[i] & 0x0F;
-        f.Masked = wire[i + 1] & 0x80;
-        f.LengthCode = wire[i + 1] & 0x7F;
-        std::size_t at = i + 2;
-        std::uint64_t length = f.LengthCode;
-        const int extra = f.LengthCode == 126 ? 2 : f.LengthCode == 127 ? 8 : 0;
-        if (at + extra > wire.size())
-            break;
-        if (extra) {
-            length = 0;
-            for (int k = 0; k < extra; ++k)
-                length = length * 256 + wire[at + k];
-        }
-        at += extra;
-        std::uint8_t key[4] = {};
-        if (f.Masked) {
-            if (at + 4 > wire.size())
-                break;
-            for (int k = 0; k < 4; ++k)
-                key[k] = wire[at + k];
-            at += 4;
-        }
-        if (at + length > wire.size())
-            break;
-        for (std::uint64_t k = 0; k < length; ++k)
-            f.Payload.push_back(static_cast<std::uint8_t>(wire[at + k] ^ (f.Masked ? key[k % 4] : 0)));
+    while (auto e = WholeFrameAt(wire, i)) {
+        WireFrame f = e->Header;
+        f.Payload.reserve(static_cast<std::size_t>(e->Length));
+        for (std::uint64_t k = 0; k < e->Length; ++k)
+            f.Payload.push_back(static_cast<std::uint8_t>(wire[e->PayloadAt + k] ^ (f.Masked ? e->Key[k % 4] : 0)));
         frames.push_back(std::move(f));
-        i = at + length;
+        i = e->End();
     }
     return frames;
 }

@@ -23,10 +23,15 @@ inline Received ReadFrames(TestClient& aClient, std::size_t aFrames,
                            std::chrono::milliseconds aTimeout = std::chrono::milliseconds(5000))
 {
     Received r;
+    std::size_t whole = 0, wholeEnd = 0; // counted as they complete, so a long read stays linear
     const auto until = std::chrono::steady_clock::now() + aTimeout;
-    while (std::chrono::steady_clock::now() < until && SplitFrames(r.Wire).size() < aFrames) {
+    while (std::chrono::steady_clock::now() < until && whole < aFrames) {
         auto got = aClient.Read(std::chrono::milliseconds(20));
         r.Wire.insert(r.Wire.end(), got.Data.begin(), got.Data.end());
+        while (auto e = WholeFrameAt(r.Wire, wholeEnd)) {
+            ++whole;
+            wholeEnd = e->End();
+        }
         if (got.Closed) {
             r.Closed = true;
             break;
