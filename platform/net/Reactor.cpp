@@ -218,8 +218,8 @@ void Reactor::Pass(Loop& loop, TcpConnection* key, std::uint32_t events)
     }
     Watch(loop, served, (connection.WantsInput(FSettings.MaxBuffered) ? kInput : 0) | (waiting ? static_cast<std::uint32_t>(EPOLLOUT) : 0u));
     auto next = connection.TakeServeAt();
-    if (connection.WantsInput(FSettings.MaxBuffered) && connection.TlsPending())
-        next = EventLoop::Clock::now(); // the socket will not tell of input TLS holds already
+    if (connection.WantsInput(FSettings.MaxBuffered) && connection.ReadPending())
+        next = EventLoop::Clock::now(); // the socket will not tell of what a read holds already
     if (waiting)
         next = std::min(next, connection.LingerDeadline()); // the write time-out is checked then
     WakeAt(loop, served, next);
@@ -229,7 +229,7 @@ void Reactor::Serve(Served& served, std::uint32_t events)
 {
     const auto& connection = served.Connection;
     try {
-        if ((events & kReadable) || connection->TlsPending())
+        if ((events & kReadable) || connection->ReadPending())
             connection->ReadReady(FSettings.MaxBuffered);
         if (FHooks.OnServe)
             FHooks.OnServe(connection);

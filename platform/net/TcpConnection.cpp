@@ -123,9 +123,9 @@ std::string TcpConnection::AlpnProtocol() const
     return FAlpn;
 }
 
-bool TcpConnection::TlsPending()
+bool TcpConnection::ReadPending()
 {
-    return FTls && FTls->Pending();
+    return FReadEnd || (FTls && FTls->Pending());
 }
 
 // ---- Reading --------------------------------------------------------------------------------
@@ -138,17 +138,27 @@ std::size_t TcpConnection::ReadSome(std::span<std::uint8_t> buffer)
 // Takes what the socket (or TLS) has now, up to room bytes.
 std::size_t TcpConnection::ReadAvailable(std::size_t room)
 {
+    if (FReadEnd)
+        std::rethrow_exception(std::exchange(FReadEnd, nullptr));
     std::array<std::uint8_t, kReadChunk> chunk;
     std::size_t total = 0;
     while (total < room) {
-        const std::size_t n = ReadSome(std::span(chunk.data(), std::min(chunk.size(), room - total)));
+        std::size_t n = 0;
+        try {
+            n = ReadSome(std::span(chunk.data(), std::min(chunk.size(), room - total)));
+        } catch (...) {
+            if (total == 0)
+                throw;
+            FReadEnd = std::current_exception(); // what came before it is handed over first
+            break;
+        }
         if (n == 0)
             break;
         FInput.insert(FInput.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
         if (FIntercept)
             FIntercept->Received(*this, std::span(chunk.data(), n));
         total += n;
-        if (n < chunk.size() && !TlsPending())
+        if (n < chunk.size() && !ReadPending())
             break;
     }
     return total;
@@ -171,7 +181,7 @@ bool TcpConnection::CheckForData(std::chrono::milliseconds timeout, std::size_t 
             return false;
         const bool full = FInput.size() >= maxBuffered;
         const bool wantInput = !full && FOut.Bytes() < ReadPauseBytes();
-        if (wantInput && TlsPending())
+        if (wantInput && ReadPending())
             return ReadAvailable(maxBuffered - FInput.size()) > 0;
         if (full && output == Flush::Done)
             return false;

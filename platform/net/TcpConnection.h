@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -135,8 +136,9 @@ public:
     std::size_t ReadReady(std::size_t maxBuffered);
     // Whether a pass should read: room in the buffer, and not much output waiting.
     bool WantsInput(std::size_t maxBuffered) const;
-    // TLS holds input it has taken from the socket already (no readable event will tell).
-    bool TlsPending();
+    // A read has something the socket will not announce: input TLS took from it already, or
+    // an end (or error) met after the bytes last read, kept for the next read.
+    bool ReadPending();
     // Serving thread, never waits: sends what the socket takes now; aborts past the write
     // time-out. True while output still waits (the loop then watches for writability), and
     // for a TLS session that must read before it can write.
@@ -232,6 +234,7 @@ private:
     std::string FAlpn;
     std::atomic<std::thread::id> FServingThread{};
     std::vector<std::uint8_t> FInput;
+    std::exception_ptr FReadEnd; // met behind bytes still to be handed over
     mutable std::mutex FDataLock;
     std::shared_ptr<void> FData;
 };

@@ -23,6 +23,8 @@ void TlsSession::Bind(SSL_CTX* context)
     if (!FSsl)
         throw TlsError(OpenSslErrorText("Could not create the TLS session"));
     SSL_set_fd(FSsl, FSocket.Handle());
+    // A record in one read of the socket, not its header and then its body.
+    SSL_set_read_ahead(FSsl, 1);
 }
 
 TlsSession::~TlsSession()
@@ -88,7 +90,7 @@ void TlsSession::Connect(const std::string& serverName, std::chrono::millisecond
 
 bool TlsSession::Pending() const
 {
-    return SSL_pending(FSsl) > 0;
+    return SSL_pending(FSsl) > 0 || (!FStarved && SSL_has_pending(FSsl) == 1);
 }
 
 std::size_t TlsSession::Read(std::span<std::uint8_t> buffer)
@@ -96,6 +98,7 @@ std::size_t TlsSession::Read(std::span<std::uint8_t> buffer)
     ERR_clear_error();
     std::size_t got = 0;
     const int rc = SSL_read_ex(FSsl, buffer.data(), buffer.size(), &got);
+    FStarved = rc != 1;
     if (rc == 1)
         return got;
     switch (SSL_get_error(FSsl, rc)) {

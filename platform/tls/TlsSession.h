@@ -29,7 +29,8 @@ public:
     // Runs the client handshake, naming the server (SNI) and, when the context verifies peers,
     // checking its certificate against that name; throws TlsError.
     void Connect(const std::string& serverName, std::chrono::milliseconds timeout, const net::WakeEvent* wake);
-    // Decrypted bytes ready without touching the socket.
+    // Bytes a read can take without touching the socket: decrypted, or read ahead from the
+    // socket and not yet known to be an incomplete record.
     bool Pending() const;
     // Reads what is decryptable now; 0 when more bytes must arrive. Throws SocketError(PeerClosed) at close_notify.
     std::size_t Read(std::span<std::uint8_t> buffer);
@@ -53,6 +54,8 @@ private:
     std::shared_ptr<void> FContext; // keeps the SSL_CTX alive
     net::Socket& FSocket;
     SSL* FSsl = nullptr;
+    // The last read wanted more from the socket: what is read ahead is a record's beginning.
+    bool FStarved = false;
 };
 
 } // namespace qel::platform::tls

@@ -1,6 +1,8 @@
 #include "platform/net/TcpConnection.h"
 
+#include "platform/tls/TlsSession.h"
 #include "support/OpenDescriptors.h"
+#include "support/TestCertificate.h"
 
 #include <gtest/gtest.h>
 
@@ -213,4 +215,41 @@ TEST(TcpConnection, FinishReleasesTheDescriptorsWhileTheObjectLivesOn)
     EXPECT_TRUE(kept.front()->Released());
     EXPECT_THROW(kept.front()->Write(std::vector<std::uint8_t>(1, 'b')), SocketError);
     EXPECT_NO_THROW(kept.front()->Wake());
+}
+
+TEST(TcpConnection, TlsBytesReadTogetherWithThePeersGoodbyeArriveBeforeTheEnd)
+{
+    auto pair = Accept();
+    const auto& certificate = qel::test::SharedTestCertificate();
+    qel::platform::tls::TlsServerSettings serverSettings;
+    serverSettings.CertFile = certificate.CertFile;
+    serverSettings.KeyFile = certificate.KeyFile;
+    std::thread accepting([&] {
+        pair.Server->StartTls(qel::platform::tls::TlsServerContext::Create(serverSettings), 5000ms);
+    });
+    qel::platform::tls::TlsClientSettings clientSettings;
+    clientSettings.VerifyPeer = false;
+    {
+        qel::platform::tls::TlsSession client(qel::platform::tls::TlsClientContext::Create(clientSettings), pair.Client);
+        client.Connect("", 5000ms, nullptr);
+        accepting.join();
+        const std::string words = "last words";
+        std::size_t written = 0;
+        client.WriteSome({reinterpret_cast<const std::uint8_t*>(words.data()), words.size()}, written);
+        ASSERT_EQ(written, words.size());
+        client.Shutdown();
+    }
+    pair.Client.Close();
+    std::this_thread::sleep_for(100ms); // the record, close_notify and the end all wait on the socket
+
+    pair.Server->MarkServingThread();
+    ASSERT_TRUE(pair.Server->CheckForData(2000ms, 1 << 20));
+    const auto& input = pair.Server->InputBuffer();
+    EXPECT_EQ(std::string(input.begin(), input.end()), "last words");
+    try {
+        pair.Server->CheckForData(2000ms, 1 << 20);
+        ADD_FAILURE() << "the end was not reported";
+    } catch (const SocketError& e) {
+        EXPECT_TRUE(e.PeerClosedGracefully()) << e.what();
+    }
 }
