@@ -243,6 +243,11 @@ protected:
     // aRequestLength starts the wait for a request of that length.
     bool GatherBody(const TqelWSConnectionServerPtr& aConnection, const platform::net::ConnectionPtr& aContext,
                     std::chrono::steady_clock::time_point aNow, std::size_t aRequestLength = 0);
+    // First bytes that are no HTTP request: true once no more came for a read time-out (or the
+    // buffer is full, or the head's deadline passed), so a thread classifies them at once;
+    // until then the loop looks again when that could be.
+    bool InputWentQuiet(const TqelWSConnectionServerPtr& aConnection, const platform::net::ConnectionPtr& aContext,
+                        std::chrono::steady_clock::time_point aNow);
     // The I/O handler's settings for the listener: threads, or event loops for iohIOCP.
     void ApplyIOHandler();
     TwsIOHandler IOHandlerType() const;

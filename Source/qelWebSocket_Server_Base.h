@@ -163,6 +163,9 @@ public:
     // When such a body must be all there (answered 408 after it); zero: given up quietly once
     // it stops coming for the request wait.
     std::chrono::steady_clock::time_point FGatherDeadline{};
+    // Under a loop, first bytes that are no HTTP request stopped coming for a read time-out: a
+    // thread classifies them without waiting again.
+    bool FInputQuiet = false;
     // An HTTP/1.1 connection kept alive between requests: its next request is read as HTTP.
     bool FAwaitingRequest = false;
     // A request whose answer comes later (a held poll), waiting on a loop.
@@ -187,6 +190,8 @@ public:
         FRequestHeadLength = 0;
         FRequestLength = 0;
         FGatherDeadline = {};
+        FInputSeen = 0;
+        FInputQuiet = false;
         FReadCount = 0;
         FServedSince = std::chrono::steady_clock::now();
         FInputSince = {};

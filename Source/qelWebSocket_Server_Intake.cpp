@@ -360,10 +360,32 @@ void TqelWSServer_Indy_Base::ServeUnclassified(const TqelWSConnectionServerPtr& 
         if (WantsBodyGathered(probe) && GatherBody(conn, aContext, now, probe.HeadLength + probe.DeclaredBody))
             return;
         break;
-    case platform::http::HeadProbe::Other: break;
+    case platform::http::HeadProbe::Other:
+        if (!InputWentQuiet(conn, aContext, now))
+            return;
+        break;
     }
     // HTTP requests, HTTP/2, other protocols: served on a thread (a loop comes back for WebSocket).
     aContext->AskForThread();
+}
+
+bool TqelWSServer_Indy_Base::InputWentQuiet(const TqelWSConnectionServerPtr& conn, const ConnectionPtr& aContext,
+                                            std::chrono::steady_clock::time_point aNow)
+{
+    const auto cap = static_cast<std::size_t>(std::max<std::int64_t>(1, FMaxReadBufferSize));
+    const std::size_t have = aContext->InputBuffer().size();
+    if (have != conn->FInputSeen) {
+        conn->FInputSeen = have;
+        conn->FInputGrewAt = aNow;
+    }
+    const auto quietAt = conn->FInputGrewAt + std::chrono::milliseconds(FOptions.ReadTimeOut());
+    const auto deadline = conn->FInputSince + platform::http::kRequestHeadDeadline;
+    if (have >= cap || aNow >= quietAt || aNow >= deadline) {
+        conn->FInputQuiet = true;
+        return true;
+    }
+    aContext->ServeAgainAt(std::min(quietAt, deadline));
+    return false;
 }
 
 bool TqelWSServer_Indy_Base::WantsBodyGathered(const platform::http::HeadProbeResult& aProbe) const
@@ -474,7 +496,8 @@ bool TqelWSServer_Indy_Base::GatherRequest(const TqelWSConnectionServerPtr& conn
             aContext->CheckForData(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now), cap);
             continue;
         }
-        if (input.size() >= cap || now >= deadline || !aContext->CheckForData(quiet, cap))
+        if (input.size() >= cap || now >= deadline || std::exchange(conn->FInputQuiet, false) ||
+            !aContext->CheckForData(quiet, cap))
             break;
     }
     conn->HeadersRequest() = SplitLines(AsText(input));

@@ -1,5 +1,6 @@
 #include "qelWebSocket_Server.h"
 #include "support/FreePort.h"
+#include "support/OpenDescriptors.h"
 #include "support/LoopbackServer.h"
 #include "support/Shell.h"
 #include "support/TestCertificate.h"
@@ -86,6 +87,31 @@ TEST(Intake, FlashPolicyAnswerEndsWithNulAndCrLfAndLeavesTheSocketOpen)
                                  '\0' + "\r\n";
     EXPECT_EQ(c.ReadUntilClosed(300ms), expected);
     EXPECT_FALSE(c.ClosedByPeer(100ms)) << "the peer closes, not the server";
+}
+
+TEST(Intake, OnEventLoopsFirstBytesOfAnotherProtocolWaitForQuietWithoutAThread)
+{
+    Server s;
+    s.S.IOHandlerOptions().IOHandlerType = qel::iohIOCP;
+    s.S.IOHandlerOptions().IOCP.WorkOpThreads = 1;
+    s.S.Options().SetReadTimeOut(1500);
+    s.S.FallBack().Flash.Enabled = true;
+    s.S.SetActive(true);
+    const std::size_t threads = qel::test::ProcessThreads();
+    // Each request comes in two pieces, closer together than the read time-out: it is
+    // classified on the whole of it once no more comes.
+    std::vector<std::unique_ptr<TestClient>> clients;
+    for (int i = 0; i < 12; ++i) {
+        clients.push_back(std::make_unique<TestClient>(s.Port, false));
+        clients.back()->Send("<policy-file-");
+    }
+    std::this_thread::sleep_for(200ms);
+    for (auto& c : clients)
+        c->Send("request/>");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LT(qel::test::ThreadsSettledBelow(threads + 6), threads + 6) << "12 first messages waiting for quiet";
+    for (auto& c : clients)
+        EXPECT_NE(c->ReadUntilSeen("</cross-domain-policy>", 5000ms).find("<cross-domain-policy>"), std::string::npos);
 }
 
 TEST(Intake, FlashPolicyRequestIsReleasedWhenTheFallbackIsOff)
