@@ -752,7 +752,7 @@ private:
 
     // Waits for the body a POST's Content-Length announces and puts it behind the head's lines;
     // false when the request was refused (413 past the bound, 408 when it does not arrive). Under
-    // loops it does not wait: false with FRequestLength set, and its loop gathers the body.
+    // loops it does not wait: false with FIntake.RequestLength set, and its loop gathers the body.
     bool GatherOAuth2Body(const TqelWSConnectionServerPtr& aConnection, const platform::net::ConnectionPtr& aContext,
                           std::vector<std::string>& aLines);
 

@@ -151,21 +151,42 @@ public:
     std::size_t FRequestHeadLength = 0;
     // When the server loop first saw the connection closing (zero until then).
     std::chrono::steady_clock::time_point FClosingSince{};
-    // Under a loop, before classification: when the connection was first served, and when its
-    // first bytes were seen (zero until then).
-    std::chrono::steady_clock::time_point FServedSince{};
-    std::chrono::steady_clock::time_point FInputSince{};
-    // Under a loop, a request whose body is gathered before a thread takes it: its whole length
-    // (0 when none is), and how much of it had come by when.
-    std::size_t FRequestLength = 0;
-    std::size_t FInputSeen = 0;
-    std::chrono::steady_clock::time_point FInputGrewAt{};
-    // When such a body must be all there (answered 408 after it); zero: given up quietly once
-    // it stops coming for the request wait.
-    std::chrono::steady_clock::time_point FGatherDeadline{};
-    // Under a loop, first bytes that are no HTTP request stopped coming for a read time-out: a
-    // thread classifies them without waiting again.
-    bool FInputQuiet = false;
+    // Under a loop, before a thread takes the connection's request (or first bytes of another
+    // protocol): what the loop waits for there. Cleared for each kept-alive request.
+    struct TIntakeWait {
+        // When the connection was first served, and when its first bytes were seen (zero until then).
+        std::chrono::steady_clock::time_point ServedSince{};
+        std::chrono::steady_clock::time_point InputSince{};
+        // A request whose body is gathered first: its whole length (0 when none is).
+        std::size_t RequestLength = 0;
+        // How much input had come by when (a gathered body, or bytes waiting for quiet).
+        std::size_t InputSeen = 0;
+        std::chrono::steady_clock::time_point InputGrewAt{};
+        // When a gathered body must be all there (answered 408 after it); zero: given up quietly
+        // once it stops coming for the request wait.
+        std::chrono::steady_clock::time_point GatherDeadline{};
+        // First bytes that are no HTTP request stopped coming for a read time-out: a thread
+        // classifies them without waiting again.
+        bool InputQuiet = false;
+        // Starts gathering a request of aLength bytes, aHave of them come; a zero deadline: none.
+        void StartGather(std::size_t aLength, std::size_t aHave, std::chrono::steady_clock::time_point aNow,
+                         std::chrono::steady_clock::time_point aDeadline = {})
+        {
+            RequestLength = aLength;
+            InputSeen = aHave;
+            InputGrewAt = aNow;
+            GatherDeadline = aDeadline;
+        }
+        // Notes how much input there is now, and when it last grew.
+        void NoteInput(std::size_t aHave, std::chrono::steady_clock::time_point aNow)
+        {
+            if (aHave != InputSeen) {
+                InputSeen = aHave;
+                InputGrewAt = aNow;
+            }
+        }
+    };
+    TIntakeWait FIntake;
     // An HTTP/1.1 connection kept alive between requests: its next request is read as HTTP.
     bool FAwaitingRequest = false;
     // A request whose answer comes later (a held poll), waiting on a loop.
@@ -188,13 +209,9 @@ public:
     {
         FAwaitingRequest = true;
         FRequestHeadLength = 0;
-        FRequestLength = 0;
-        FGatherDeadline = {};
-        FInputSeen = 0;
-        FInputQuiet = false;
         FReadCount = 0;
-        FServedSince = std::chrono::steady_clock::now();
-        FInputSince = {};
+        FIntake = {};
+        FIntake.ServedSince = std::chrono::steady_clock::now();
     }
 
     // Narrows the offered sub-protocols to the first one the request path names.

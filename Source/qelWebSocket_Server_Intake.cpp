@@ -248,7 +248,7 @@ bool TqelWSServer_Indy_Base::ReadyForLoop(const ConnectionPtr& aContext) const
     // A kept-alive connection goes back once its request was served (a loop sent it here with
     // the next one in its buffer); one whose answer comes later waits there.
     return conn->Enabled() || conn->FParked || conn->FSending || conn->FHTTP2Jobs ||
-           (conn->FReading && !conn->FReading->ForThread) || conn->FRequestLength != 0 ||
+           (conn->FReading && !conn->FReading->ForThread) || conn->FIntake.RequestLength != 0 ||
            (conn->FAwaitingRequest && aContext->InputBuffer().empty());
 }
 
@@ -314,8 +314,8 @@ void TqelWSServer_Indy_Base::ServeUnclassified(const TqelWSConnectionServerPtr& 
         return;
     }
     const auto now = std::chrono::steady_clock::now();
-    if (conn->FServedSince == std::chrono::steady_clock::time_point{})
-        conn->FServedSince = now;
+    if (conn->FIntake.ServedSince == std::chrono::steady_clock::time_point{})
+        conn->FIntake.ServedSince = now;
     const auto& input = aContext->InputBuffer();
     if (input.empty()) {
         // As on a thread: released after ReadEmptySource read time-outs without a byte, or
@@ -323,25 +323,25 @@ void TqelWSServer_Indy_Base::ServeUnclassified(const TqelWSConnectionServerPtr& 
         if (FReadEmptySource <= 0 && !conn->FAwaitingRequest)
             return;
         const auto limit = conn->FAwaitingRequest
-                               ? conn->FServedSince + platform::http::kRequestWait
-                               : conn->FServedSince + std::chrono::milliseconds(FOptions.ReadTimeOut()) * FReadEmptySource;
+                               ? conn->FIntake.ServedSince + platform::http::kRequestWait
+                               : conn->FIntake.ServedSince + std::chrono::milliseconds(FOptions.ReadTimeOut()) * FReadEmptySource;
         if (now >= limit)
             DoReleaseConnection(conn, aContext);
         else
             aContext->ServeAgainAt(limit);
         return;
     }
-    if (conn->FRequestLength != 0) {
+    if (conn->FIntake.RequestLength != 0) {
         if (!GatherBody(conn, aContext, now))
             aContext->AskForThread();
         return;
     }
-    if (conn->FInputSince == std::chrono::steady_clock::time_point{})
-        conn->FInputSince = now;
+    if (conn->FIntake.InputSince == std::chrono::steady_clock::time_point{})
+        conn->FIntake.InputSince = now;
     const auto probe = platform::http::ProbeRequestHead(input);
     switch (probe.Kind) {
     case platform::http::HeadProbe::Waiting: {
-        const auto deadline = conn->FInputSince + platform::http::kRequestHeadDeadline;
+        const auto deadline = conn->FIntake.InputSince + platform::http::kRequestHeadDeadline;
         if (now >= deadline)
             RefuseRequest(conn, aContext, 408, "Request Timeout");
         else
@@ -374,14 +374,11 @@ bool TqelWSServer_Indy_Base::InputWentQuiet(const TqelWSConnectionServerPtr& con
 {
     const auto cap = static_cast<std::size_t>(std::max<std::int64_t>(1, FMaxReadBufferSize));
     const std::size_t have = aContext->InputBuffer().size();
-    if (have != conn->FInputSeen) {
-        conn->FInputSeen = have;
-        conn->FInputGrewAt = aNow;
-    }
-    const auto quietAt = conn->FInputGrewAt + std::chrono::milliseconds(FOptions.ReadTimeOut());
-    const auto deadline = conn->FInputSince + platform::http::kRequestHeadDeadline;
+    conn->FIntake.NoteInput(have, aNow);
+    const auto quietAt = conn->FIntake.InputGrewAt + std::chrono::milliseconds(FOptions.ReadTimeOut());
+    const auto deadline = conn->FIntake.InputSince + platform::http::kRequestHeadDeadline;
     if (have >= cap || aNow >= quietAt || aNow >= deadline) {
-        conn->FInputQuiet = true;
+        conn->FIntake.InputQuiet = true;
         return true;
     }
     aContext->ServeAgainAt(std::min(quietAt, deadline));
@@ -398,27 +395,22 @@ bool TqelWSServer_Indy_Base::WantsBodyGathered(const platform::http::HeadProbeRe
 bool TqelWSServer_Indy_Base::GatherBody(const TqelWSConnectionServerPtr& conn, const ConnectionPtr& aContext,
                                         std::chrono::steady_clock::time_point aNow, std::size_t aRequestLength)
 {
-    if (aRequestLength != 0) {
-        conn->FRequestLength = aRequestLength;
-        conn->FInputSeen = 0;
-    }
     const std::size_t have = aContext->InputBuffer().size();
-    if (have >= conn->FRequestLength) {
-        conn->FRequestLength = 0;
-        conn->FGatherDeadline = {};
+    if (aRequestLength != 0)
+        conn->FIntake.StartGather(aRequestLength, have, aNow);
+    if (have >= conn->FIntake.RequestLength) {
+        conn->FIntake.RequestLength = 0;
+        conn->FIntake.GatherDeadline = {};
         return false;
     }
-    if (have != conn->FInputSeen) {
-        conn->FInputSeen = have;
-        conn->FInputGrewAt = aNow;
-    }
-    const auto deadline = conn->FGatherDeadline;
+    conn->FIntake.NoteInput(have, aNow);
+    const auto deadline = conn->FIntake.GatherDeadline;
     if (deadline != std::chrono::steady_clock::time_point{} && aNow >= deadline) {
         RefuseRequest(conn, aContext, 408, "Request Timeout");
         return true;
     }
     // As on a thread: a body that stops arriving for the request wait is given up.
-    auto limit = conn->FInputGrewAt + platform::http::kRequestWait;
+    auto limit = conn->FIntake.InputGrewAt + platform::http::kRequestWait;
     if (aNow >= limit) {
         DoReleaseConnection(conn, aContext);
         return true;
@@ -496,7 +488,7 @@ bool TqelWSServer_Indy_Base::GatherRequest(const TqelWSConnectionServerPtr& conn
             aContext->CheckForData(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now), cap);
             continue;
         }
-        if (input.size() >= cap || now >= deadline || std::exchange(conn->FInputQuiet, false) ||
+        if (input.size() >= cap || now >= deadline || std::exchange(conn->FIntake.InputQuiet, false) ||
             !aContext->CheckForData(quiet, cap))
             break;
     }
@@ -534,7 +526,7 @@ void TqelWSServer_Indy_Base::DoClassify(const TqelWSConnectionServerPtr& conn, c
         DoProtocolRequest(conn, aContext);
     else if (SSL() && FAuthentication.Enabled && FAuthentication.OAuth.OAuth2 && http1 &&
              DoOAuth2Request(conn, aContext)) {
-        if (conn->FRequestLength == 0) // else its loop gathers the body, then it comes here again
+        if (conn->FIntake.RequestLength == 0) // else its loop gathers the body, then it comes here again
             DoReleaseConnection(conn, aContext);
     }
     else if (FHTTP2Options.Enabled && AsText(aContext->InputBuffer()).starts_with(kHTTP2Preface))

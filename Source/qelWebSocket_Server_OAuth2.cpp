@@ -41,10 +41,7 @@ bool TqelWSHTTPServer::GatherOAuth2Body(const TqelWSConnectionServerPtr& conn, c
     if (input.size() < head + length && ServedByLoops()) {
         // Its loop gathers the rest (408 when it is late), then the request is classified again.
         const auto now = std::chrono::steady_clock::now();
-        conn->FRequestLength = head + length;
-        conn->FInputSeen = input.size();
-        conn->FInputGrewAt = now;
-        conn->FGatherDeadline = now + platform::http::kRequestHeadDeadline;
+        conn->FIntake.StartGather(head + length, input.size(), now, now + platform::http::kRequestHeadDeadline);
         return false;
     }
     const auto deadline = std::chrono::steady_clock::now() + platform::http::kRequestHeadDeadline;
