@@ -1,6 +1,7 @@
 #include "qelWebSocket_Server_API_RTCMultiConnection.h"
 
 #include "qelJSON.h"
+#include "platform/core/Guid.h"
 #include "platform/core/ResourceTable.h"
 #include "platform/http/UrlCoding.h"
 
@@ -42,6 +43,46 @@ std::string MemberText(const TqelJSON& aDocument, std::string_view aName)
 {
     const auto member = aDocument.Node(aName);
     return member ? member->Value() : std::string();
+}
+
+// Sets a member to a JSON string, whatever it held; appended when absent.
+void SetStringMember(TqelJSON& aDocument, std::string_view aName, const std::string& aValue)
+{
+    auto member = aDocument.Node(aName);
+    if (!member)
+        member = aDocument.AddPair(aName);
+    member->SetJSONObject(nullptr);
+    member->SetJSONType(qelJSONString);
+    member->SetQuoted(true);
+    member->SetValue(EscapeJSONString(aValue));
+}
+
+std::int32_t MembersNamed(const TqelJSON& aDocument, std::string_view aName)
+{
+    std::int32_t count = 0;
+    for (const auto& member : aDocument.List())
+        count += member && member->Name() == aName ? 1 : 0;
+    return count;
+}
+
+// What RTCMultiConnection sends to a room id when it joins: {"message":{"newParticipationRequest":true}}.
+bool IsParticipationRequest(const TqelJSON& aMessage)
+{
+    const auto inner = aMessage.Node("message");
+    if (!inner || inner->JSONType() != qelJSONObject)
+        return false;
+    const auto flag = inner->JSONObject()->Node("newParticipationRequest");
+    return flag && flag->JSONType() == qelJSONBoolean && flag->Value() == "true";
+}
+
+// An open-room request for a one-way session: its "session" says "oneway" or "broadcast".
+bool OpensOneWay(const TqelJSON& aRequest)
+{
+    const auto session = aRequest.Node("session");
+    if (!session || session->JSONType() != qelJSONObject)
+        return false;
+    const auto& members = *session->JSONObject();
+    return MemberText(members, "oneway") == "true" || MemberText(members, "broadcast") == "true";
 }
 
 std::shared_ptr<TqelWSServerApiData_RTCMultiConnection> RecordOf(const TqelSocketIOSessionPtr& aSession)
@@ -94,9 +135,18 @@ void TqelWSServer_API_RTCMultiConnection::DoProcessHTTPResource(const TqelHTTPRe
 
 void TqelWSServer_API_RTCMultiConnection::DoSessionStarted(const TqelSocketIOSessionPtr& aSession)
 {
-    aSession->SetApiData(
-        std::make_shared<TqelWSServerApiData_RTCMultiConnection>(RTCMultiConnectionRecordFromQuery(aSession->Query())));
+    const auto record =
+        std::make_shared<TqelWSServerApiData_RTCMultiConnection>(RTCMultiConnectionRecordFromQuery(aSession->Query()));
+    aSession->SetApiData(record);
+    {
+        std::lock_guard l(FRoomsLock);
+        record->Refused = !ClaimUserId(aSession, *record);
+    }
     TqelWSServer_API_SocketIO::DoSessionStarted(aSession);
+    // As RTCMultiConnection's own server: the client picks a new id and comes back with it.
+    if (record->Refused)
+        Send(aSession, "42[" + Quoted(kUserIdAlreadyTaken) + "," + Quoted(record->UserId) + "," +
+                           Quoted(platform::core::NewGuidText()) + "]");
 }
 
 void TqelWSServer_API_RTCMultiConnection::DoSessionEnded(const TqelSocketIOSessionPtr& aSession)
@@ -106,12 +156,55 @@ void TqelWSServer_API_RTCMultiConnection::DoSessionEnded(const TqelSocketIOSessi
         for (const auto& room : record->Entered)
             LeaveRoom(room, record->UserId, aSession);
         record->Entered.clear();
+        ReleaseUserId(aSession, *record);
     }
     aSession->SetApiData(nullptr);
     TqelWSServer_API_SocketIO::DoSessionEnded(aSession);
 }
 
+bool TqelWSServer_API_RTCMultiConnection::ClaimUserId(const TqelSocketIOSessionPtr& aSession,
+                                                      TqelWSServerApiData_RTCMultiConnection& aRecord)
+{
+    if (aRecord.UserId.empty())
+        aRecord.UserId = platform::core::NewGuidText();
+    auto [holder, claimed] = FUserSessions.try_emplace(aRecord.UserId, aSession);
+    // A holder that has ended and not yet left gives way.
+    if (!claimed && holder->second != aSession && holder->second->Ended())
+        holder->second = aSession;
+    return holder->second == aSession;
+}
+
+void TqelWSServer_API_RTCMultiConnection::ReleaseUserId(const TqelSocketIOSessionPtr& aSession,
+                                                        const TqelWSServerApiData_RTCMultiConnection& aRecord)
+{
+    if (const auto holder = FUserSessions.find(aRecord.UserId);
+        holder != FUserSessions.end() && holder->second == aSession)
+        FUserSessions.erase(holder);
+}
+
 // ---- Rooms and users --------------------------------------------------------------------------
+
+TqelSocketIOSessionPtr TqelWSServer_API_RTCMultiConnection::FindUser(const std::string& aUserId) const
+{
+    std::lock_guard l(FRoomsLock);
+    const auto holder = FUserSessions.find(aUserId);
+    return holder == FUserSessions.end() ? nullptr : holder->second;
+}
+
+TqelWSRTCMultiConnectionRoomPtr TqelWSServer_API_RTCMultiConnection::SharedRoom(
+    const TqelWSServerApiData_RTCMultiConnection& aFrom, const std::string& aToUserId) const
+{
+    const auto holder = FUserSessions.find(aToUserId);
+    if (holder == FUserSessions.end() || aToUserId == aFrom.UserId)
+        return nullptr;
+    const auto to = RecordOf(holder->second);
+    for (const auto& name : aFrom.Entered) {
+        const auto room = to && to->Entered.contains(name) ? FindRoom(name) : nullptr;
+        if (room && room->Users().GetUser(aToUserId))
+            return room;
+    }
+    return nullptr;
+}
 
 TqelWSRTCMultiConnectionRoomPtr TqelWSServer_API_RTCMultiConnection::FindRoom(const std::string& aRoom) const
 {
@@ -260,15 +353,16 @@ void TqelWSServer_API_RTCMultiConnection::EnterRoom(const TqelSocketIOSessionPtr
     const std::string room = MemberText(request, "sessionid");
     std::lock_guard l(FRoomsLock);
     const auto record = RecordOf(aConnection);
-    // A session that has ended has left its rooms already and enters none.
-    if (!record || aConnection->Ended())
+    // A session that has ended has left its rooms already and enters none; nor does one whose
+    // user id was another's.
+    if (!record || record->Refused || aConnection->Ended())
         return;
     if ((FindRoom(room) != nullptr) == aOpen) { // opening needs a new room, joining an existing one
         Ack(aConnection, aAckId, "[false," + Quoted(kRoomNotAvailable) + "]");
         return;
     }
     if (aOpen)
-        CreateRoom(room);
+        CreateRoom(room)->SetOneWay(OpensOneWay(request));
     record->Room = room;
     record->Entered.insert(room); // so the user leaves the room when it goes
     AddUserToRoom(room, aConnection);
@@ -306,28 +400,51 @@ void TqelWSServer_API_RTCMultiConnection::DoMessageEvent(const TqelSocketIOSessi
     if (!object)
         text.Read(item ? item->Value() : std::string());
     TqelJSON& message = object ? *item->JSONObject() : text;
-    if (!message.Node("remoteUserId"))
+    // A name given twice would be read one way here and another by the recipient.
+    if (MembersNamed(message, "remoteUserId") != 1 || MembersNamed(message, "sender") > 1)
         return;
     const std::string target = MemberText(message, "remoteUserId");
     std::lock_guard l(FRoomsLock);
-    if (const auto room = FindRoom(target)) {
-        DoBroadcastMessage(*room, aConnection, message);
+    const auto record = RecordOf(aConnection);
+    if (!record || record->Refused)
         return;
-    }
-    if (const auto room = FindRoomOfUser(target))
-        DoSendMessage(*room, target, message);
+    SetStringMember(message, "sender", record->UserId);
+    if (!RelayToRoom(aConnection, *record, target, message))
+        RelayToUser(*record, target, message);
+}
+
+bool TqelWSServer_API_RTCMultiConnection::RelayToRoom(const TqelSocketIOSessionPtr& aSender,
+                                                      const TqelWSServerApiData_RTCMultiConnection& aRecord,
+                                                      const std::string& aRoom, TqelJSON& aMessage)
+{
+    if (!IsParticipationRequest(aMessage) || !aRecord.Entered.contains(aRoom))
+        return false;
+    const auto room = FindRoom(aRoom);
+    if (!room)
+        return false;
+    DoBroadcastMessage(*room, aSender, aMessage, room->OneWay());
+    return true;
+}
+
+void TqelWSServer_API_RTCMultiConnection::RelayToUser(const TqelWSServerApiData_RTCMultiConnection& aRecord,
+                                                      const std::string& aUserId, TqelJSON& aMessage)
+{
+    if (const auto room = SharedRoom(aRecord, aUserId))
+        DoSendMessage(*room, aUserId, aMessage);
 }
 
 void TqelWSServer_API_RTCMultiConnection::DoBroadcastMessage(TqelWSRTCMultiConnectionRoom& aRoom,
                                                              const TqelSocketIOSessionPtr& aSender,
-                                                             TqelJSON& aDocument)
+                                                             TqelJSON& aDocument, bool aOwnerOnly)
 {
     for (const auto& item : aRoom.Users().Snapshot()) {
         auto user = std::dynamic_pointer_cast<TqelWSRTCMultiConnectionUser>(item);
-        if (!user || user->Connection() == aSender)
-            continue;
-        aDocument.Node("remoteUserId")->SetValue(EscapeJSONString(user->UserId()));
-        Send(user->Connection(), RelayPacket(aRoom, aDocument));
+        if (user && user->Connection() != aSender) {
+            SetStringMember(aDocument, "remoteUserId", user->UserId());
+            Send(user->Connection(), RelayPacket(aRoom, aDocument));
+        }
+        if (aOwnerOnly)
+            return; // the owner is the first user
     }
 }
 

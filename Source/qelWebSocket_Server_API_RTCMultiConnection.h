@@ -18,6 +18,8 @@ namespace qel {
 class TqelJSON;
 
 inline constexpr std::string_view kRoomNotAvailable = "Room not available";
+// Told to a client whose user id another live session holds: the old id, then a fresh one.
+inline constexpr std::string_view kUserIdAlreadyTaken = "userid-already-taken";
 
 // What a client announced in its query (who it is and the room it means), and the rooms it
 // has entered since, all of which it leaves when its session ends. Guarded by the rooms' lock
@@ -27,6 +29,8 @@ public:
     std::string UserId;
     std::string Room; // from the query, then the room last entered
     std::set<std::string> Entered;
+    // Another live session held the id it claimed: it was told so and takes part in nothing.
+    bool Refused = false;
 };
 
 class TqelWSRTCMultiConnectionUser : public TqelQueueItemBase {
@@ -54,9 +58,14 @@ public:
     const std::string& Room() const { return ID(); }
     const std::string& MessageEventName() const { return FMessageEventName; }
     TqelWSRTCMultiConnectionUsers& Users() { return FUsers; }
+    // Opened for a one-way session (a broadcast): a participation request goes to its owner,
+    // the first user, alone.
+    bool OneWay() const { return FOneWay; }
+    void SetOneWay(bool aValue) { FOneWay = aValue; }
 
 private:
     const std::string FMessageEventName;
+    bool FOneWay = false;
     TqelWSRTCMultiConnectionUsers FUsers;
 };
 
@@ -78,6 +87,8 @@ public:
     // The first room, in the order rooms were made, that has a user with this id.
     TqelWSRTCMultiConnectionRoomPtr FindRoomOfUser(const std::string& aUserId) const;
     std::size_t RoomCount() const;
+    // The live session that holds a user id; nullptr when none does.
+    TqelSocketIOSessionPtr FindUser(const std::string& aUserId) const;
 
 protected:
     void Loaded() override;
@@ -98,13 +109,27 @@ protected:
     // aPacket: the event's array, its message at index 1.
     virtual void DoMessageEvent(const TqelSocketIOSessionPtr& aConnection, const TqelJSON& aPacket);
 
-    // To every other user of the room, each copy naming its recipient as "remoteUserId".
+    // To every other user of the room (to its owner alone when aOwnerOnly), each copy naming its
+    // recipient as "remoteUserId".
     void DoBroadcastMessage(TqelWSRTCMultiConnectionRoom& aRoom, const TqelSocketIOSessionPtr& aSender,
-                            TqelJSON& aDocument);
+                            TqelJSON& aDocument, bool aOwnerOnly = false);
     // To one user of the room, marked as coming from a room that is not full.
     void DoSendMessage(TqelWSRTCMultiConnectionRoom& aRoom, const std::string& aUserId, TqelJSON& aDocument);
 
 private:
+    // A session's claim to the user id of its query: true when it holds the id now (a session
+    // without one is given a fresh id); false when another live session holds it.
+    bool ClaimUserId(const TqelSocketIOSessionPtr& aSession, TqelWSServerApiData_RTCMultiConnection& aRecord);
+    void ReleaseUserId(const TqelSocketIOSessionPtr& aSession, const TqelWSServerApiData_RTCMultiConnection& aRecord);
+    // A room both users are in (the first by name); nullptr when they share none.
+    TqelWSRTCMultiConnectionRoomPtr SharedRoom(const TqelWSServerApiData_RTCMultiConnection& aFrom,
+                                               const std::string& aToUserId) const;
+    // A participation request to a room the sender is in; false when the message is not one.
+    bool RelayToRoom(const TqelSocketIOSessionPtr& aSender, const TqelWSServerApiData_RTCMultiConnection& aRecord,
+                     const std::string& aRoom, TqelJSON& aMessage);
+    // To a user the sender shares a room with; dropped otherwise.
+    void RelayToUser(const TqelWSServerApiData_RTCMultiConnection& aRecord, const std::string& aUserId,
+                     TqelJSON& aMessage);
     // Opens (aOpen) or joins the room a request names, and answers its acknowledgement.
     void EnterRoom(const TqelSocketIOSessionPtr& aConnection, const std::string& aText, const std::string& aAckId,
                    bool aOpen);
@@ -128,6 +153,8 @@ private:
     TqelWSRTCMultiConnectionRooms FRooms;
     // The rooms each user is in, in the order entered (under FRoomsLock).
     std::unordered_map<std::string, std::vector<std::string>> FRoomsOfUser;
+    // The live session holding each user id (under FRoomsLock).
+    std::unordered_map<std::string, TqelSocketIOSessionPtr> FUserSessions;
 };
 
 // The component a program places: the signaling server with its options and pages.

@@ -90,9 +90,12 @@ TEST_F(Signaling, OpenPresenceJoinAndRelayBetweenTwoUsers)
     EXPECT_EQ(Received(owner),
               Packets{R"(42["qelRTCMultiConnection", {"remoteUserId":"alice","sender":"bob",)"
                       R"("extra":{"name":"B","_room":{"isFull":false}}}])"});
-    // To the room: every other member, each copy naming its recipient; the sender gets nothing.
-    Emit(owner, R"(42["qelRTCMultiConnection",{"remoteUserId":"room1","sender":"alice"}])");
-    EXPECT_EQ(Received(guest), Packets{R"(42["qelRTCMultiConnection", {"remoteUserId":"bob","sender":"alice"}])"});
+    // A participation request to the room: every other member, each copy naming its recipient;
+    // the sender gets nothing.
+    Emit(owner, R"(42["qelRTCMultiConnection",{"remoteUserId":"room1","sender":"alice",)"
+                R"("message":{"newParticipationRequest":true}}])");
+    EXPECT_EQ(Received(guest), Packets{R"(42["qelRTCMultiConnection", {"remoteUserId":"bob","sender":"alice",)"
+                                       R"("message":{"newParticipationRequest":true}}])"});
     EXPECT_EQ(Received(owner), Packets{});
 
     Close(guest);
@@ -111,22 +114,49 @@ TEST_F(Signaling, OpeningAnExistingRoomOrJoiningAMissingOneIsRefused)
     EXPECT_EQ(Api.FindRoom("room1")->Users().GetCount(), 1);
 }
 
-TEST_F(Signaling, ARejoiningUserTakesOverItsEntryAndTheOldSessionsEndKeepsIt)
+TEST_F(Signaling, ASecondSessionClaimingALiveUserIdIsToldItIsTakenAndTakesPartInNothing)
 {
     const Client owner = Open("alice"), first = Open("bob");
     Emit(owner, R"(420["open-room",{"sessionid":"room1"}])");
-    Emit(first, R"(420["join-room",{"sessionid":"room1"}])");
-    const Client again = Open("bob");
-    Emit(again, R"(420["join-room",{"sessionid":"room1"}])");
-    EXPECT_EQ(Received(again), Packets{"430[true]"});
+    Emit(first, R"(421["join-room",{"sessionid":"room1"}])");
     EXPECT_EQ(Received(owner), (Packets{"430[true]", R"(42["user-connected","bob"])"}));
 
+    const Client thief = Open("bob");
+    const auto told = Received(thief);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].rfind(R"(42["userid-already-taken","bob",")", 0), 0u) << told[0];
+    Emit(thief, R"(422["join-room",{"sessionid":"room1"}])");
+    Emit(thief, R"(423["open-room",{"sessionid":"room2"}])");
+    Emit(thief, R"(42["qelRTCMultiConnection",{"remoteUserId":"alice","sender":"bob"}])");
+    Emit(owner, R"(42["qelRTCMultiConnection",{"remoteUserId":"bob","sdp":"s"}])");
+    EXPECT_EQ(Received(thief), Packets{});
+    EXPECT_EQ(Received(owner), Packets{}) << "nothing from the second session";
+    EXPECT_EQ(Received(first).size(), 2u) << "the join answer and the message to bob";
+    EXPECT_FALSE(Api.FindRoom("room2"));
+    EXPECT_EQ(Api.FindUser("bob")->Sid(), first.Sid);
+
+    // Once the holder has gone, the id is free again.
+    Close(thief);
+    EXPECT_EQ(Api.FindUser("bob")->Sid(), first.Sid) << "the refused session's end leaves the holder";
     Close(first);
-    EXPECT_EQ(Received(owner), Packets{}) << "the returning user is still there";
-    const auto room = Api.FindRoom("room1");
-    ASSERT_TRUE(room);
-    ASSERT_EQ(room->Users().GetCount(), 2);
-    EXPECT_EQ(room->Users().GetUser("bob")->Connection()->Sid(), again.Sid);
+    EXPECT_EQ(Received(owner), Packets{R"(42["user-disconnected","bob"])"});
+    const Client back = Open("bob");
+    Emit(back, R"(421["join-room",{"sessionid":"room1"}])");
+    EXPECT_EQ(Received(back), Packets{"431[true]"});
+}
+
+TEST_F(Signaling, ClientsWithoutAUserIdAreGivenDistinctOnes)
+{
+    const Client owner = Open("alice"), one = Open(""), two = Open("");
+    Emit(owner, R"(420["open-room",{"sessionid":"room1"}])");
+    Emit(one, R"(421["join-room",{"sessionid":"room1"}])");
+    Emit(two, R"(421["join-room",{"sessionid":"room1"}])");
+    EXPECT_EQ(Received(one).at(0), "431[true]");
+    EXPECT_EQ(Received(two).at(0), "431[true]");
+    const auto notices = Received(owner);
+    ASSERT_EQ(notices.size(), 3u);
+    EXPECT_NE(notices[1], notices[2]);
+    EXPECT_EQ(Api.FindRoom("room1")->Users().GetCount(), 3);
 }
 
 TEST_F(Signaling, TheLastUserLeavingRemovesTheRoom)
@@ -143,19 +173,97 @@ TEST_F(Signaling, TheLastUserLeavingRemovesTheRoom)
     EXPECT_EQ(Received(late), Packets{R"(430[false,"Room not available"])"});
 }
 
-TEST_F(Signaling, AMessageToAUserInTwoRoomsGoesThroughTheFirstRoomOnly)
+TEST_F(Signaling, AMessageReachesAUserOnlyThroughARoomTheyShare)
 {
-    const Client a = Open("alice"), b = Open("bob"), shared1 = Open("sam"), c = Open("carl");
-    Emit(a, R"(420["open-room",{"sessionid":"r1"}])");
-    Emit(c, R"(420["open-room",{"sessionid":"r2"}])");
-    Emit(shared1, R"(420["join-room",{"sessionid":"r1"}])");
-    const Client shared2 = Open("sam");
-    Emit(shared2, R"(420["join-room",{"sessionid":"r2"}])");
-    Received(shared1);
-    Received(shared2);
-    Emit(b, R"(42["qelRTCMultiConnection",{"remoteUserId":"sam"}])");
-    EXPECT_EQ(Received(shared1).size(), 1u);
-    EXPECT_EQ(Received(shared2).size(), 0u);
+    const Client a = Open("alice"), sam = Open("sam"), c = Open("carl"), loner = Open("lone");
+    Emit(a, R"(42["open-room",{"sessionid":"r1"}])");
+    Emit(c, R"(42["open-room",{"sessionid":"r2"}])");
+    Emit(sam, R"(42["join-room",{"sessionid":"r1"}])");
+    Received(a);
+    const std::string toSam = R"(42["qelRTCMultiConnection",{"remoteUserId":"sam"}])";
+    for (const Client* sender : {&loner, &c, &sam})
+        Emit(*sender, toSam);
+    EXPECT_EQ(Received(sam), Packets{}) << "no room shared, or the sender itself";
+
+    Emit(a, toSam);
+    Emit(sam, R"(42["join-room",{"sessionid":"r2"}])");
+    Emit(c, toSam);
+    const auto got = Received(sam);
+    ASSERT_EQ(got.size(), 2u) << "one copy each, from r1 and then from r2";
+    EXPECT_NE(got[0].find(R"("sender":"alice")"), std::string::npos) << got[0];
+    EXPECT_NE(got[1].find(R"("sender":"carl")"), std::string::npos) << got[1];
+}
+
+TEST_F(Signaling, ARoomNamedAfterAUserDoesNotDivertItsMessages)
+{
+    const Client owner = Open("alice"), victim = Open("user-v"), thief = Open("mallory");
+    Emit(owner, R"(42["open-room",{"sessionid":"r1"}])");
+    Emit(victim, R"(42["join-room",{"sessionid":"r1"}])");
+    Emit(thief, R"(42["open-room",{"sessionid":"user-v"}])");
+    Emit(thief, R"(42["join-room",{"sessionid":"r1"}])");
+    Received(owner);
+    Received(victim);
+    Received(thief);
+    for (const char* message : {R"({"remoteUserId":"user-v","sdp":"offer"})",
+                                R"({"remoteUserId":"user-v","message":{"newParticipationRequest":true}})"}) {
+        Emit(owner, std::string(R"(42["qelRTCMultiConnection",)") + message + "]");
+        EXPECT_EQ(Received(victim).size(), 1u) << message;
+        EXPECT_EQ(Received(thief), Packets{}) << message;
+    }
+}
+
+TEST_F(Signaling, ARelayCarriesItsSendersOwnIdAndNamesReadOneWayOnly)
+{
+    const Client owner = Open("alice"), guest = Open("bob");
+    Emit(owner, R"(42["open-room",{"sessionid":"r1"}])");
+    Emit(guest, R"(42["join-room",{"sessionid":"r1"}])");
+    Received(owner);
+    const struct {
+        std::string Sent, Relayed; // empty: not relayed
+    } cases[] = {
+        {R"({"remoteUserId":"alice","sender":"carol"})", R"({"remoteUserId":"alice","sender":"bob")"},
+        {R"({"remoteUserId":"alice"})", R"({"remoteUserId":"alice","sender":"bob")"},
+        {R"({"remoteUserId":"alice","sender":{"x":1}})", R"({"remoteUserId":"alice","sender":"bob")"},
+        {R"({"remoteUserId":"alice","sender":"bob","sender":"carol"})", ""},
+        {R"({"remoteUserId":"nobody","remoteUserId":"alice"})", ""},
+        {R"({"sender":"bob"})", ""},
+    };
+    for (const auto& c : cases) {
+        Emit(guest, R"(42["qelRTCMultiConnection",)" + c.Sent + "]");
+        const auto got = Received(owner);
+        if (c.Relayed.empty()) {
+            EXPECT_EQ(got, Packets{}) << c.Sent;
+            continue;
+        }
+        ASSERT_EQ(got.size(), 1u) << c.Sent;
+        EXPECT_NE(got[0].find(c.Relayed), std::string::npos) << c.Sent << " gave " << got[0];
+    }
+}
+
+TEST_F(Signaling, AParticipationRequestReachesARoomOnlyFromAMember)
+{
+    const std::string request =
+        R"(42["qelRTCMultiConnection",{"remoteUserId":"r1","message":{"newParticipationRequest":true}}])";
+    for (const bool oneWay : {false, true}) {
+        const std::string tag = oneWay ? "1" : "0";
+        const Client owner = Open("o" + tag), member = Open("m" + tag), joiner = Open("j" + tag),
+                     stranger = Open("s" + tag);
+        Emit(owner, R"(42["open-room",{"sessionid":"r1","session":{"video":true,"oneway":)" +
+                        std::string(oneWay ? "true" : "false") + "}}]");
+        Emit(member, R"(42["join-room",{"sessionid":"r1"}])");
+        Emit(stranger, request);
+        Emit(stranger, R"(42["qelRTCMultiConnection",{"remoteUserId":"r1"}])");
+        EXPECT_EQ(Received(owner), Packets{R"(42["user-connected","m)" + tag + "\"]"}) << "nothing from outside";
+        EXPECT_EQ(Received(member), Packets{});
+
+        Emit(joiner, R"(42["join-room",{"sessionid":"r1"}])");
+        Emit(joiner, request);
+        EXPECT_EQ(Received(owner).size(), 2u) << "the notice and the request";
+        EXPECT_EQ(Received(member).size(), oneWay ? 1u : 2u) << "a broadcast's viewers do not meet";
+        for (const Client* c : {&owner, &member, &joiner, &stranger})
+            Close(*c);
+        ASSERT_FALSE(Api.FindRoom("r1"));
+    }
 }
 
 TEST_F(Signaling, AUserLeavesEveryRoomItEnteredWhenItsSessionEnds)

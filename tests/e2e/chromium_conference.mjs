@@ -137,6 +137,17 @@ async function oneWayPages() {
   check((await guest.tab.evaluate(() => document.querySelectorAll('#videos-container video').length)) === 1,
         'the participant shows more than the broadcast');
   console.log('ok: broadcast page: one way, owner to participant');
+  // A second viewer gets the broadcast too, and the viewers do not connect to each other.
+  const room = await owner.tab.evaluate(() => connection.sessionid);
+  const second = await openPage('second viewer', `/RTCMultiConnection-VideoBroadcasting.html?roomid=${room}`);
+  await waitFor('second viewer shows the broadcast', async () => (await remoteVideosPlaying(second.tab)) >= 1);
+  await new Promise((r) => setTimeout(r, 2000));
+  for (const viewer of [guest, second]) {
+    const peers = await viewer.tab.evaluate(() => connection.getAllParticipants());
+    check(peers.length === 1, `a viewer is connected to ${JSON.stringify(peers)}`);
+  }
+  console.log('ok: broadcast page: two viewers, each connected to the owner alone');
+  await second.context.close();
   await guest.context.close();
   await owner.context.close();
 

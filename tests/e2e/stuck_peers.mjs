@@ -9,9 +9,8 @@
 //
 //   node stuck_peers.mjs ECHO_SERVER PROGRAM MAKE_CERT_SCRIPT
 import WebSocket from 'ws';
-import { copyFileSync, readFileSync, writeFileSync } from 'node:fs';
-import path from 'node:path';
-import { certificateFolder, check, freePort, startServer, stopServer } from './support.mjs';
+import { readFileSync } from 'node:fs';
+import { check, freePort, startProgram, startServer, stopServer } from './support.mjs';
 import { ack, signalingClient, upgraded } from './signaling.mjs';
 
 const [echoServer, program, makeCert] = process.argv.slice(2);
@@ -99,12 +98,7 @@ async function echoServerCase() {
 const sioClient = (port, userid, room) => signalingClient(port, userid, room, event);
 
 async function programCase() {
-  const dir = certificateFolder(makeCert);
-  copyFileSync(program, path.join(dir, 'vantorel'));
-  writeFileSync(path.join(dir, 'iceservers.json'), '[]\n');
-  process.chdir(dir);
-  const port = await freePort();
-  const server = await startServer(path.join(dir, 'vantorel'), ['--headless', '--port', String(port)], '#Server Started');
+  const { server, port } = await startProgram(program, makeCert);
   const owner = await sioClient(port, 'owner', 'room-1');
   await ack(owner, 'open-room', { sessionid: 'room-1' });
   const stuck = await sioClient(port, 'stuck', 'room-1');

@@ -1,6 +1,6 @@
 // Shared pieces of the end-to-end tests: free ports, a development certificate and spawned servers.
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { copyFileSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -22,6 +22,20 @@ export function certificateFolder(makeCertScript) {
   execFileSync(makeCertScript, [dir], { stdio: 'ignore' });
   process.on('exit', () => rmSync(dir, { recursive: true, force: true }));
   return dir;
+}
+
+// The program, headless on a free port, run from a temporary folder holding its certificate and
+// an empty ICE-server list (it reads qel.pem from its working folder and iceservers.json from
+// beside itself). Resolves to { server, port }.
+export async function startProgram(program, makeCertScript, args = []) {
+  const dir = certificateFolder(makeCertScript);
+  copyFileSync(program, path.join(dir, 'vantorel'));
+  writeFileSync(path.join(dir, 'iceservers.json'), '[]\n');
+  process.chdir(dir);
+  const port = await freePort();
+  const server = await startServer(path.join(dir, 'vantorel'), ['--headless', '--port', String(port), ...args],
+                                   '#Server Started');
+  return { server, port };
 }
 
 // Starts a server program and resolves once it prints a line containing `ready`.
