@@ -8,7 +8,8 @@
 // the last second (a stall, not a slow machine, shows there).
 //
 // Both servers relay the same messages: { remoteUserId, sender, message } on the msgEvent named in
-// the query. Ours routes by remoteUserId; the reference needs sender to be the sending user (it
+// the query. Ours routes by remoteUserId to a member of a room the sender is in, and writes the
+// sender's own id into sender; the reference needs sender to be the sending user (it
 // links sender and remoteUserId on the first message, tells both 'user-connected', and relays
 // through that link), which the load does anyway. Neither needs anything else from the load.
 //
