@@ -8,8 +8,10 @@ std::string KeyFileWarning(const std::filesystem::path& aKeyFile)
 {
     using std::filesystem::perms;
     std::error_code error;
-    const perms mode = std::filesystem::status(aKeyFile, error).permissions();
-    if (error || (mode & (perms::group_all | perms::others_all)) == perms::none)
+    const auto status = std::filesystem::status(aKeyFile, error);
+    const perms mode = status.permissions();
+    if (error || status.type() != std::filesystem::file_type::regular ||
+        (mode & (perms::group_all | perms::others_all)) == perms::none)
         return {};
     char octal[8];
     std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode & perms::mask));

@@ -6,7 +6,7 @@
 namespace vantorel {
 
 // The warning line for a key file that grants group or others any access (mode & 077); empty
-// when it grants none or cannot be looked at (loading it will say why).
+// when it grants none, or is no regular file or cannot be looked at (loading it will say why).
 std::string KeyFileWarning(const std::filesystem::path& aKeyFile);
 
 } // namespace vantorel

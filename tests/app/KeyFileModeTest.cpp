@@ -31,5 +31,8 @@ TEST(KeyFileMode, WarnsWhenGroupOrOthersHaveAnyAccess)
                                "); run chmod 600 " + key.string());
     }
     EXPECT_EQ(KeyFileWarning(folder / "missing.pem"), "") << "loading it will say why";
+    std::filesystem::create_directory(folder / "folder.pem");
+    std::filesystem::permissions(folder / "folder.pem", std::filesystem::perms(0755));
+    EXPECT_EQ(KeyFileWarning(folder / "folder.pem"), "") << "no key file at all";
     EXPECT_EQ(KeyFileWarning(""), "");
 }
