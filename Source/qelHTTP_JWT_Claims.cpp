@@ -29,14 +29,16 @@ enum class Bound : std::uint8_t { NotBefore, NotAfter };
 // True when the claim is absent or aNow lies on its side of it.
 bool ClaimHolds(const TqelJSON& aPayload, std::string_view aName, Bound aBound, std::int64_t aNow)
 {
-    const auto member = aPayload.Node(aName);
+    const auto member = JWTMember(aPayload, aName);
     if (!member)
         return true;
     const auto value = NumberOf(member);
     if (!value)
         return false;
     const auto now = static_cast<double>(aNow);
-    return aBound == Bound::NotBefore ? !(now < *value) : !(now > *value);
+    // RFC 7519 section 4.1.4: the token is refused on or after "exp"; section 4.1.5: taken on or
+    // after "nbf".
+    return aBound == Bound::NotBefore ? !(now < *value) : now < *value;
 }
 
 } // namespace

@@ -13,7 +13,7 @@ inline constexpr std::string_view kJWTInvalidExp = "Invalid exp value. ";
 
 // The error texts of every enabled claim that fails at aNow (seconds since 1970-01-01 UTC), in
 // the order iat, nbf, exp; empty when all pass. A claim that is absent passes; one that is not
-// a finite JSON number fails. "iat" and "nbf" fail when aNow is earlier, "exp" when it is later.
+// a finite JSON number fails. "iat" and "nbf" fail when aNow is earlier, "exp" when aNow is not earlier.
 std::string CheckJWTClaims(const TqelJSON& aPayload, const TqelHTTP_JWT_Validations_Options& aValidations,
                            std::int64_t aNow);
 

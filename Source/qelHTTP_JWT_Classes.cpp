@@ -5,6 +5,7 @@
 #include "platform/crypto/Base64Url.h"
 
 #include <array>
+#include <set>
 
 namespace qel {
 
@@ -85,10 +86,28 @@ IqelJSON ReadObject(const std::string& aText)
     return json;
 }
 
-// "alg" must be a string member; its text is compared as it stands, escapes included.
+// RFC 7515 section 5.2 and RFC 7519 section 4: a name given twice is refused, not read
+// first-wins (another reader could take the last one).
+bool HasDuplicateNames(const TqelJSON& aObject)
+{
+    std::set<std::string> names;
+    for (const auto& member : aObject.List())
+        if (!names.insert(UnescapeJSONString(member->Name())).second)
+            return true;
+    return false;
+}
+
+// RFC 7515 section 4.1.11: extensions named in "crit" must be understood, and this server
+// understands none; an empty or malformed "crit" is not allowed either.
+bool HasCritical(const TqelJSON& aHeader)
+{
+    return JWTMember(aHeader, "crit") != nullptr;
+}
+
+// "alg" must be a string member; its value is compared as it stands, escapes included.
 TwsJWTAlgorithm AlgorithmOf(const TqelJSON& aHeader)
 {
-    const auto alg = aHeader.Node("alg");
+    const auto alg = JWTMember(aHeader, "alg");
     if (!alg || alg->JSONType() != qelJSONString)
         return jwtUnknown;
     return JWTAlgorithmFromName(alg->RawValue());
@@ -102,6 +121,14 @@ TqelJWTDecoded& Fail(TqelJWTDecoded& aOut, std::string_view aError)
 
 } // namespace
 
+IqelObjectJSON JWTMember(const TqelJSON& aObject, std::string_view aName)
+{
+    for (const auto& member : aObject.List())
+        if (UnescapeJSONString(member->Name()) == aName)
+            return member;
+    return nullptr;
+}
+
 TqelJWTDecoded DecodeJWT(std::string_view aToken)
 {
     TqelJWTDecoded out;
@@ -114,6 +141,10 @@ TqelJWTDecoded DecodeJWT(std::string_view aToken)
     const auto header = ReadObject(out.Header);
     if (!header)
         return Fail(out, kJWTHeaderNotJSON);
+    if (HasDuplicateNames(*header))
+        return Fail(out, kJWTHeaderDuplicate);
+    if (HasCritical(*header))
+        return Fail(out, kJWTCriticalExtension);
     out.Algorithm = AlgorithmOf(*header);
     if (out.Algorithm == jwtUnknown)
         return Fail(out, kJWTCannotBeValidated);
@@ -122,6 +153,8 @@ TqelJWTDecoded DecodeJWT(std::string_view aToken)
     out.PayloadJSON = ReadObject(out.Payload);
     if (!out.PayloadJSON)
         return Fail(out, kJWTPayloadNotJSON);
+    if (HasDuplicateNames(*out.PayloadJSON))
+        return Fail(out, kJWTPayloadDuplicate);
     auto signature = platform::crypto::Base64UrlDecode(out.SignaturePart);
     if (!signature)
         return Fail(out, kJWTNotBase64Url);

@@ -68,6 +68,10 @@ TwsJWTAlgorithmKind JWTAlgorithmKind(TwsJWTAlgorithm aAlgorithm);
 
 // ---- Decoding a compact token ----
 
+// The member of a decoded header or payload whose name, escapes resolved, is aName; none when
+// there is none.
+IqelObjectJSON JWTMember(const TqelJSON& aObject, std::string_view aName);
+
 // Fixed texts of a token that cannot be read.
 inline constexpr std::string_view kJWTCannotBeSplitted = "JWT is invalid, cannot be splitted.";
 inline constexpr std::string_view kJWTCannotBeValidated = "JWT cannot be validated";
@@ -75,6 +79,10 @@ inline constexpr std::string_view kJWTTooLong = "JWT is invalid, longer than 655
 inline constexpr std::string_view kJWTNotBase64Url = "JWT is invalid, a part is not Base64url.";
 inline constexpr std::string_view kJWTHeaderNotJSON = "JWT is invalid, its header is not a JSON object.";
 inline constexpr std::string_view kJWTPayloadNotJSON = "JWT is invalid, its payload is not a JSON object.";
+inline constexpr std::string_view kJWTHeaderDuplicate = "JWT is invalid, its header names a member twice.";
+inline constexpr std::string_view kJWTPayloadDuplicate = "JWT is invalid, its payload names a claim twice.";
+inline constexpr std::string_view kJWTCriticalExtension =
+    "JWT is invalid, its header names critical extensions (crit) this server does not understand.";
 
 // Longer tokens are refused before anything is decoded.
 inline constexpr std::size_t kJWTMaxLength = 65536;
@@ -95,8 +103,9 @@ struct TqelJWTDecoded {
 };
 
 // Sans-I/O and never throws: splits at "." into exactly three Base64url parts, decodes them,
-// reads header and payload as JSON objects and maps the header's "alg" string. Stops at the
-// first failure, keeping what was decoded before it.
+// reads header and payload as JSON objects and maps the header's "alg" string. A member name
+// that occurs twice in the header or the payload (escapes resolved), and a header with "crit",
+// are refused. Stops at the first failure, keeping what was decoded before it.
 TqelJWTDecoded DecodeJWT(std::string_view aToken);
 
 // ---- Signature engines ----

@@ -81,6 +81,8 @@ public:
     std::string Scope;
     std::string State;
     bool RedirectURIReceived = false;
+    // The S256 code_challenge of the authorization request (RFC 7636); empty when it sent none.
+    std::string CodeChallenge;
 
 private:
     std::weak_ptr<TqelHTTPOAuthApp> FApp;

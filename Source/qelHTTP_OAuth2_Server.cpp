@@ -1,4 +1,5 @@
 #include "qelHTTP_JWT_Server.h"
+#include "qelHTTP_OAuth2_PKCE.h"
 #include "qelHTTP_OAuth2_Server.h"
 
 #include "qelWebSocket_Classes_Indy.h"
@@ -31,13 +32,18 @@ const std::vector<std::string> kTokenAnswerHeaders = {"Cache-Control: no-store",
 // The sign-in page must not be framed by another site (RFC 6749 section 10.13).
 const std::vector<std::string> kPageHeaders = {"X-Frame-Options: DENY"};
 
-TqelHTTPOAuth2Answer NotFound()
+TqelHTTPOAuth2Answer Status(std::int32_t aCode, std::string_view aText)
 {
     TqelHTTPOAuth2Answer a;
     a.Kind = TqelHTTPOAuth2Answer::Status;
-    a.Code = 404;
-    a.Text = std::string(kOAuth2NotFound);
+    a.Code = aCode;
+    a.Text = std::string(aText);
     return a;
+}
+
+TqelHTTPOAuth2Answer NotFound()
+{
+    return Status(404, kOAuth2NotFound);
 }
 
 TqelHTTPOAuth2Answer Document(std::string aContent, std::string_view aType, const std::vector<std::string>& aHeaders)
@@ -58,12 +64,36 @@ TqelHTTPOAuth2Answer RedirectTo(std::string aLocation)
     return a;
 }
 
-std::string ErrorAnswer(const std::string& aDescription)
+std::string ErrorAnswer(std::string_view aDescription, std::string_view aError = kOAuth2ErrorInvalidRequest)
 {
-    return TqelOAuthJSONWriter()
-        .Add("error", kOAuth2ErrorInvalidRequest)
-        .Add("error_description", aDescription)
-        .Text();
+    return TqelOAuthJSONWriter().Add("error", aError).Add("error_description", aDescription).Text();
+}
+
+// The client the token request names must be the grant's, and prove it with its secret unless
+// it is public (RFC 6749 section 3.2.1). Empty when it passes, else the error answer.
+std::string ClientRefusal(const TqelHTTPOAuth2Request& aGrant, const TqelHTTPOAuthApp& aApp,
+                          const TqelOAuth2TokenRequest& aRequest)
+{
+    if (!EqualConstantTime(aGrant.Client_Id, aRequest.ClientId))
+        return ErrorAnswer(kOAuth2ClientIdDiffers);
+    if (aApp.Public && !aRequest.SecretGiven)
+        return {};
+    return EqualConstantTime(aApp.ClientSecret, aRequest.ClientSecret) ? std::string()
+                                                                       : ErrorAnswer(kOAuth2ClientSecretDiffers);
+}
+
+// RFC 7636 section 4.6: a code asked with a challenge goes only with its verifier. A verifier
+// for a code asked without one is refused too, so none can pass for checked.
+std::string VerifierRefusal(const TqelHTTPOAuth2Request& aGrant, const TqelOAuthParams& aParams)
+{
+    const std::string* verifier = FindOAuthParam(aParams, "code_verifier");
+    if (aGrant.CodeChallenge.empty())
+        return verifier ? ErrorAnswer(kOAuth2VerifierWithoutChallenge) : std::string();
+    if (!verifier)
+        return ErrorAnswer(kOAuth2VerifierMissing);
+    return PKCEVerifierMatches(*verifier, aGrant.CodeChallenge)
+               ? std::string()
+               : ErrorAnswer(kOAuth2VerifierMismatch, kOAuth2ErrorInvalidGrant);
 }
 
 void WriteAnswer(TqelWSConnection_Base_Indy& aConnection, const TqelHTTPOAuth2Answer& aAnswer)
@@ -223,7 +253,7 @@ bool TqelHTTPComponentServer_OAuth2::ProcessHTTP(TqelWSConnection* aConnection,
         step = AsksSignIn(params) ? DoSignIn(aConnection, params) : Step{NotFound()};
         break;
     }
-    case TqelOAuth2Endpoint::Token: step = DoToken(aConnection, ParseOAuthParams(OAuthRequestBody(aHeaders))); break;
+    case TqelOAuth2Endpoint::Token: step = DoToken(aConnection, ReadOAuth2TokenRequest(aHeaders)); break;
     }
     if (aSend)
         aSend(step.Answer);
@@ -247,23 +277,24 @@ std::string TqelHTTPComponentServer_OAuth2::DoSignInPage(const TqelHTTPOAuthApp&
 TqelHTTPComponentServer_OAuth2::Step TqelHTTPComponentServer_OAuth2::DoAuthorization(TqelWSConnection*,
                                                                                  const TqelOAuthParams& aParams)
 {
-    if (aParams.empty())
-        return {NotFound()};
+    const auto app = GetAppByClientId(OAuthParam(aParams, "CLIENT_ID"));
+    // An unknown client, or another address than the registered one: redirecting could hand an
+    // error, or anything, to whoever wrote the request, so only the browser is told (RFC 6749
+    // sections 3.1.2.3 and 4.1.2.1).
+    if (!OAuth2RedirectTrusted(app.get(), aParams))
+        return {Status(400, kOAuth2BadRequest)};
+    if (const auto refusal = OAuth2AuthorizationRefusal(*app, aParams); refusal.Refused())
+        return {RedirectTo(OAuth2RefusalLocation(app->RedirectURI, refusal, aParams))};
     auto grant = std::make_shared<TqelHTTPOAuth2Request>();
     grant->Response_Type = OAuthParam(aParams, "RESPONSE_TYPE");
     grant->Client_Id = OAuthParam(aParams, "CLIENT_ID");
     grant->Redirect_URI = OAuthParam(aParams, "REDIRECT_URI");
     grant->Scope = OAuthParam(aParams, "SCOPE");
     grant->State = OAuthParam(aParams, "STATE");
-    const auto app = GetAppByClientId(grant->Client_Id);
-    if (!app)
-        return {NotFound()};
-    // The code goes only to the registered address (RFC 6749 section 3.1.2.3).
+    grant->CodeChallenge = OAuthParam(aParams, "CODE_CHALLENGE");
     grant->RedirectURIReceived = !grant->Redirect_URI.empty();
     if (!grant->RedirectURIReceived)
         grant->Redirect_URI = app->RedirectURI;
-    else if (grant->Redirect_URI != app->RedirectURI)
-        return {NotFound()};
     grant->SetApp(app);
     Requests().AddPending(grant, GrantLimits());
     std::string html = DoSignInPage(*app, *grant);
@@ -316,15 +347,15 @@ TqelHTTPComponentServer_OAuth2::Step TqelHTTPComponentServer_OAuth2::DoSignIn(Tq
 // ---- Token endpoint -------------------------------------------------------------------------
 
 TqelHTTPComponentServer_OAuth2::Step TqelHTTPComponentServer_OAuth2::DoToken(TqelWSConnection*,
-                                                                         const TqelOAuthParams& aParams)
+                                                                         const TqelOAuth2TokenRequest& aRequest)
 {
-    const std::string grantType = OAuthParam(aParams, "grant_type");
+    const std::string grantType = OAuthParam(aRequest.Params, "grant_type");
     Step step;
     if (SameText(grantType, "authorization_code")) {
-        step.Answer = Document(DoAccessTokenAnswer(aParams, step.Grant), kJSONType, kTokenAnswerHeaders);
+        step.Answer = Document(DoAccessTokenAnswer(aRequest, step.Grant), kJSONType, kTokenAnswerHeaders);
         step.After = &FOnOAuth2AfterAccessToken;
     } else if (SameText(grantType, "refresh_token")) {
-        step.Answer = Document(DoRefreshTokenAnswer(aParams, step.Grant), kJSONType, kTokenAnswerHeaders);
+        step.Answer = Document(DoRefreshTokenAnswer(aRequest, step.Grant), kJSONType, kTokenAnswerHeaders);
         step.After = &FOnOAuth2AfterRefreshToken;
     } else {
         step.Answer = NotFound();
@@ -332,13 +363,13 @@ TqelHTTPComponentServer_OAuth2::Step TqelHTTPComponentServer_OAuth2::DoToken(Tqe
     return step;
 }
 
-std::string TqelHTTPComponentServer_OAuth2::DoAccessTokenAnswer(const TqelOAuthParams& aParams,
+std::string TqelHTTPComponentServer_OAuth2::DoAccessTokenAnswer(const TqelOAuth2TokenRequest& aRequest,
                                                                 TqelHTTPOAuth2RequestPtr& aGrant)
 {
-    const std::string code = OAuthParam(aParams, "code");
-    const std::string redirectURI = OAuthParam(aParams, "redirect_uri");
-    const std::string clientId = OAuthParam(aParams, "client_id");
-    const std::string clientSecret = OAuthParam(aParams, "client_secret");
+    if (!aRequest.Fault.empty())
+        return ErrorAnswer(aRequest.Fault);
+    const std::string code = OAuthParam(aRequest.Params, "code");
+    const std::string redirectURI = OAuthParam(aRequest.Params, "redirect_uri");
     auto& requests = Requests();
     std::lock_guard l(requests.CS());
     aGrant = requests.FindByCode(code, GrantLimits());
@@ -356,11 +387,11 @@ std::string TqelHTTPComponentServer_OAuth2::DoAccessTokenAnswer(const TqelOAuthP
     const bool redirectMatches = aGrant->Redirect_URI == redirectURI ||
                                  (!aGrant->RedirectURIReceived && redirectURI.empty());
     if (!redirectMatches)
-        return ErrorAnswer(FormatOAuthText(kOAuth2RedirectURIDiffers, {aGrant->Redirect_URI, redirectURI}));
-    if (!EqualConstantTime(aGrant->Client_Id, clientId))
-        return ErrorAnswer(FormatOAuthText(kOAuth2ClientIdDiffers, {aGrant->Client_Id, clientId}));
-    if (!EqualConstantTime(app->ClientSecret, clientSecret))
-        return ErrorAnswer(std::string(kOAuth2ClientSecretDiffers));
+        return ErrorAnswer(kOAuth2RedirectURIDiffers);
+    if (auto refusal = ClientRefusal(*aGrant, *app, aRequest); !refusal.empty())
+        return refusal;
+    if (auto refusal = VerifierRefusal(*aGrant, aRequest.Params); !refusal.empty())
+        return refusal;
     aGrant->CurrentState = oat2AccessToken;
     auto& token = aGrant->Token();
     const auto now = std::chrono::system_clock::now();
@@ -374,13 +405,13 @@ std::string TqelHTTPComponentServer_OAuth2::DoAccessTokenAnswer(const TqelOAuthP
     return answer.Add("scope", aGrant->Scope).Text();
 }
 
-std::string TqelHTTPComponentServer_OAuth2::DoRefreshTokenAnswer(const TqelOAuthParams& aParams,
+std::string TqelHTTPComponentServer_OAuth2::DoRefreshTokenAnswer(const TqelOAuth2TokenRequest& aRequest,
                                                                  TqelHTTPOAuth2RequestPtr& aGrant)
 {
-    const std::string refreshToken = OAuthParam(aParams, "refresh_token");
-    const std::string* scope = FindOAuthParam(aParams, "scope");
-    const std::string clientId = OAuthParam(aParams, "client_id");
-    const std::string clientSecret = OAuthParam(aParams, "client_secret");
+    if (!aRequest.Fault.empty())
+        return ErrorAnswer(aRequest.Fault);
+    const std::string refreshToken = OAuthParam(aRequest.Params, "refresh_token");
+    const std::string* scope = FindOAuthParam(aRequest.Params, "scope");
     auto& requests = Requests();
     std::lock_guard l(requests.CS());
     aGrant = requests.FindByRefreshToken(refreshToken, GrantLimits());
@@ -392,10 +423,8 @@ std::string TqelHTTPComponentServer_OAuth2::DoRefreshTokenAnswer(const TqelOAuth
     // A refresh without scope keeps the scope granted (RFC 6749 section 6).
     if (scope && *scope != aGrant->Scope)
         return ErrorAnswer(FormatOAuthText(kOAuth2ScopeDiffers, {aGrant->Scope, *scope}));
-    if (!EqualConstantTime(aGrant->Client_Id, clientId))
-        return ErrorAnswer(FormatOAuthText(kOAuth2ClientIdDiffers, {aGrant->Client_Id, clientId}));
-    if (!EqualConstantTime(app->ClientSecret, clientSecret))
-        return ErrorAnswer(std::string(kOAuth2ClientSecretDiffers));
+    if (auto refusal = ClientRefusal(*aGrant, *app, aRequest); !refusal.empty())
+        return refusal;
     auto& token = aGrant->Token();
     const auto now = std::chrono::system_clock::now();
     token.Expires = now + std::chrono::seconds(app->ExpiresIn);

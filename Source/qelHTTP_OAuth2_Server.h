@@ -3,7 +3,9 @@
 // tokens) run inside the HTTP server: it answers its authorization and token endpoints, keeps
 // its grants in memory and tells the server whether a Bearer token is a live access token.
 #include "qelBase_Classes.h"
+#include "qelHTTP_OAuth2_Authorization.h"
 #include "qelHTTP_OAuth2_Classes.h"
+#include "qelHTTP_OAuth2_TokenRequest.h"
 #include "qelHTTP_OAuth_Server.h"
 
 #include <functional>
@@ -23,15 +25,21 @@ inline constexpr std::string_view kResourceOAuth2Authorization = "QEL_HTML_OAUTH
 
 // Fixed texts of the answers.
 inline constexpr std::string_view kOAuth2NotFound = "Not Found";
-inline constexpr std::string_view kOAuth2ErrorInvalidRequest = "invalid_request";
+// An authorization request whose client or redirect address cannot be trusted with a redirect.
+inline constexpr std::string_view kOAuth2BadRequest = "Bad Request";
 inline constexpr std::string_view kOAuth2CodeNotFound = "Authorization Code not found %s";
 inline constexpr std::string_view kOAuth2RefreshTokenNotFound = "Refresh Token not found %s";
 inline constexpr std::string_view kOAuth2InvalidRequest = "Invalid request";
-inline constexpr std::string_view kOAuth2RedirectURIDiffers = "Redirect_URI %s is different from previous value %s";
-inline constexpr std::string_view kOAuth2ClientIdDiffers = "Client_Id %s is different from previous value %s";
 inline constexpr std::string_view kOAuth2ScopeDiffers = "Scope %s is different from previous value %s";
-// Names the parameter only: neither secret is repeated.
+// These name the parameter only: whoever holds a code learns nothing of the registration.
+inline constexpr std::string_view kOAuth2RedirectURIDiffers = "Redirect_URI is different from previous value";
+inline constexpr std::string_view kOAuth2ClientIdDiffers = "Client_Id is different from previous value";
 inline constexpr std::string_view kOAuth2ClientSecretDiffers = "Client_Secret is different from previous value";
+// PKCE at the token endpoint (RFC 7636 section 4.6).
+inline constexpr std::string_view kOAuth2VerifierMissing = "code_verifier is missing";
+inline constexpr std::string_view kOAuth2VerifierMismatch = "code_verifier does not match the code_challenge";
+inline constexpr std::string_view kOAuth2VerifierWithoutChallenge =
+    "code_verifier is given for a code asked without code_challenge";
 
 // How long grants wait for their sign-in and token request, and how many may wait.
 struct TqelHTTPOAuth2ServerGrants_Options {
@@ -172,10 +180,10 @@ protected:
 
     virtual Step DoAuthorization(TqelWSConnection* aConnection, const TqelOAuthParams& aParams);
     virtual Step DoSignIn(TqelWSConnection* aConnection, const TqelOAuthParams& aParams);
-    virtual Step DoToken(TqelWSConnection* aConnection, const TqelOAuthParams& aParams);
+    virtual Step DoToken(TqelWSConnection* aConnection, const TqelOAuth2TokenRequest& aRequest);
     // The JSON answers of the token endpoint.
-    virtual std::string DoAccessTokenAnswer(const TqelOAuthParams& aParams, TqelHTTPOAuth2RequestPtr& aGrant);
-    virtual std::string DoRefreshTokenAnswer(const TqelOAuthParams& aParams, TqelHTTPOAuth2RequestPtr& aGrant);
+    virtual std::string DoAccessTokenAnswer(const TqelOAuth2TokenRequest& aRequest, TqelHTTPOAuth2RequestPtr& aGrant);
+    virtual std::string DoRefreshTokenAnswer(const TqelOAuth2TokenRequest& aRequest, TqelHTTPOAuth2RequestPtr& aGrant);
     // The sign-in page for the grant, its placeholders filled and HTML-escaped.
     virtual std::string DoSignInPage(const TqelHTTPOAuthApp& aApp, const TqelHTTPOAuth2Request& aGrant);
 

@@ -120,6 +120,13 @@ std::string OAuthParam(const TqelOAuthParams& aParams, std::string_view aName)
     return value ? *value : std::string();
 }
 
+bool RepeatsOAuthParam(const TqelOAuthParams& aParams, std::initializer_list<std::string_view> aNames)
+{
+    return std::any_of(aNames.begin(), aNames.end(), [&](std::string_view name) {
+        return std::count_if(aParams.begin(), aParams.end(), [&](const auto& p) { return SameText(p.Name, name); }) > 1;
+    });
+}
+
 std::string AddOAuthQuery(std::string_view aURI,
                           std::initializer_list<std::pair<std::string_view, std::string_view>> aParams)
 {

@@ -32,6 +32,9 @@ public:
     std::string ClientSecret;
     std::int32_t ExpiresIn = 3600; // seconds an access token lives
     bool RefreshToken = true;      // hand out a refresh token with each access token
+    // A client that cannot keep a secret (RFC 6749 section 2.1), such as a page's script: it
+    // must send a PKCE code_challenge, and its token requests need no client_secret.
+    bool Public = false;
 };
 
 using TqelHTTPOAuthAppPtr = std::shared_ptr<TqelHTTPOAuthApp>;
@@ -59,6 +62,9 @@ TqelOAuthParams ParseOAuthParams(std::string_view aText);
 const std::string* FindOAuthParam(const TqelOAuthParams& aParams, std::string_view aName);
 // The same, empty when there is none.
 std::string OAuthParam(const TqelOAuthParams& aParams, std::string_view aName);
+// True when one of the names is given more than once (RFC 6749 sections 3.1 and 3.2 forbid it),
+// letters compared without case.
+bool RepeatsOAuthParam(const TqelOAuthParams& aParams, std::initializer_list<std::string_view> aNames);
 
 // aURI with the parameters added to its query, values percent-encoded: after "?", or after "&"
 // when aURI has a query already (RFC 6749 section 3.1.2 keeps the registered query).

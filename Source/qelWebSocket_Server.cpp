@@ -232,8 +232,8 @@ void TqelWSServer_Indy_Base::CreateSSLHandler()
     handler->Password = FSSLOptions.Password;
     // OpenSSL 3 is linked in: APIVersion and LibPath select nothing.
     handler->Version = ToTlsVersion(FSSLOptions.Version);
-    if (FSSLOptions.OpenSSL_Options.ECDHE)
-        handler->CipherList = std::string(kECDHECipherList);
+    handler->CipherList =
+        FSSLOptions.OpenSSL_Options.ECDHE ? std::string(kECDHECipherList) : FSSLOptions.CipherList;
     handler->VerifyPeer = FSSLOptions.VerifyCertificate;
     handler->VerifyDepth = FSSLOptions.VerifyCertificate ? FSSLOptions.VerifyDepth : -1;
     handler->SelectALPN = [this](const std::vector<std::string>& offered) { return SelectALPN(offered); };

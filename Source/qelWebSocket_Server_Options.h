@@ -150,6 +150,12 @@ struct TqelWSOpenSSL_Options {
     bool ECDHE = false;
 };
 
+// TLS 1.2 suites with forward secrecy (ECDHE) and authenticated encryption (AES-GCM,
+// ChaCha20-Poly1305) only; TLS 1.3 suites are OpenSSL's own, which all are.
+inline constexpr std::string_view kForwardSecretCipherList =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
 struct TqelWSSSL_Options {
     std::string CertFile;
     std::string KeyFile;
@@ -159,6 +165,9 @@ struct TqelWSSSL_Options {
     std::int32_t VerifyDepth = 0;
     TwsTLSVersions Version = tlsUndefined;
     std::int32_t Port = 0;  // 0: every binding uses TLS
+    // OpenSSL's cipher list for TLS 1.2 and below; empty: OpenSSL's default list.
+    // OpenSSL_Options.ECDHE on takes its own list instead.
+    std::string CipherList = std::string(kForwardSecretCipherList);
     TqelWSOpenSSL_Options OpenSSL_Options;
 };
 

@@ -1,6 +1,7 @@
 #include "VantorelServerControl.h"
 
 #include "IceServersFile.h"
+#include "KeyFileMode.h"
 
 #include "platform/shell/ProgramLauncher.h"
 
@@ -94,6 +95,8 @@ bool TVantorelServerControl::Start(const std::string& hostText, const std::strin
     binding.IP = hostText;
     RTCMultiConnection().Server.Host = hostText;
     RTCMultiConnection().Server.Port = StrToInt(portText);
+    if (const auto warning = KeyFileWarning(FServer.SSLOptions().KeyFile); !warning.empty())
+        Log(warning);
     FServer.SetActive(true);
     if (!FServer.Active())
         return false;

@@ -4,7 +4,8 @@
 //   auth_server [--host 127.0.0.1] [--port 9002] [--cert FILE --key FILE] [--users FILE]
 //               [--basic] [--url] [--allow-non-auth] [--jwt-secret-file FILE]
 //               [--jwt-rsa-key FILE] [--jwt-ec-key FILE]
-//               [--oauth2-app NAME --oauth2-redirect URI --oauth2-credentials FILE] [--log FILE]
+//               [--oauth2-app NAME --oauth2-redirect URI --oauth2-credentials FILE]
+//               [--oauth2-public-app NAME] [--log FILE]
 //
 // --users: lines "name=password"; they sign in with Basic (--basic), in the path
 //   (/qel/auth/url/NAME/PASSWORD, --url), through the session endpoint
@@ -14,6 +15,8 @@
 // --jwt-rsa-key, --jwt-ec-key: PEM public keys for RS256/384/512 and ES256/384/512 tokens.
 // --oauth2-app: registers one OAuth2 application (needs --cert: the endpoints are served over TLS)
 //   and writes its client_id and client_secret to --oauth2-credentials (mode 0600) as two lines.
+// --oauth2-public-app: registers a second, public application (PKCE required, no secret asked) with
+//   the same redirect address; its client_id is the credentials file's third line.
 // --log: the traffic log, with every credential redacted.
 // Secrets are read from files so they never show in the process list; nothing secret is printed.
 // GET /whoami answers how the caller signed in. It runs until SIGINT or SIGTERM.
@@ -37,7 +40,8 @@ namespace {
 
 struct Settings {
     example::Listening Listen{"127.0.0.1", 9002, {}, {}};
-    std::string UsersFile, JWTSecretFile, JWTRSAKey, JWTECKey, OAuth2App, OAuth2Redirect, OAuth2Credentials, Log;
+    std::string UsersFile, JWTSecretFile, JWTRSAKey, JWTECKey, OAuth2App, OAuth2PublicApp, OAuth2Redirect,
+        OAuth2Credentials, Log;
     bool Basic = false, URL = false, AllowNonAuth = false;
 };
 
@@ -46,7 +50,8 @@ struct Settings {
     std::cerr << error << "\nusage: auth_server [--host H] [--port P] [--cert FILE --key FILE] [--users FILE]"
               << " [--basic] [--url] [--allow-non-auth] [--jwt-secret-file FILE] [--jwt-rsa-key FILE]"
               << " [--jwt-ec-key FILE]"
-              << " [--oauth2-app NAME --oauth2-redirect URI --oauth2-credentials FILE] [--log FILE]\n";
+              << " [--oauth2-app NAME --oauth2-redirect URI --oauth2-credentials FILE] [--oauth2-public-app NAME]"
+              << " [--log FILE]\n";
     std::exit(2);
 }
 
@@ -63,6 +68,7 @@ Settings Parse(int argc, char** argv)
         else if (a.Is("--jwt-rsa-key")) s.JWTRSAKey = a.Value();
         else if (a.Is("--jwt-ec-key")) s.JWTECKey = a.Value();
         else if (a.Is("--oauth2-app")) s.OAuth2App = a.Value();
+        else if (a.Is("--oauth2-public-app")) s.OAuth2PublicApp = a.Value();
         else if (a.Is("--oauth2-redirect")) s.OAuth2Redirect = a.Value();
         else if (a.Is("--oauth2-credentials")) s.OAuth2Credentials = a.Value();
         else if (a.Is("--log")) s.Log = a.Value();
@@ -71,6 +77,8 @@ Settings Parse(int argc, char** argv)
     s.Listen.Check(Usage);
     if (!s.OAuth2App.empty() && (!s.Listen.TLS() || s.OAuth2Redirect.empty() || s.OAuth2Credentials.empty()))
         Usage("--oauth2-app needs --cert, --oauth2-redirect and --oauth2-credentials");
+    if (!s.OAuth2PublicApp.empty() && s.OAuth2App.empty())
+        Usage("--oauth2-public-app needs --oauth2-app");
     return s;
 }
 
@@ -113,10 +121,12 @@ std::string HowSignedIn(qel::TqelWSConnection* aConnection)
     return std::string(kinds[auth.AuthType]) + (auth.User.empty() ? "" : " " + auth.User);
 }
 
-// Readable by the owner only, created afresh.
-void WriteCredentials(const std::string& aFile, const std::string& aClientId, const std::string& aSecret)
+// Readable by the owner only, created afresh; one line each.
+void WriteCredentials(const std::string& aFile, const std::vector<std::string>& aLines)
 {
-    const std::string text = aClientId + "\n" + aSecret + "\n";
+    std::string text;
+    for (const auto& line : aLines)
+        text += line + "\n";
     ::unlink(aFile.c_str());
     const int fd = ::open(aFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
@@ -156,9 +166,14 @@ int main(int argc, char** argv)
     if (!s.JWTSecretFile.empty() || !s.JWTRSAKey.empty() || !s.JWTECKey.empty())
         auth.JWT.JWT = &jwt;
     if (!s.OAuth2App.empty()) {
-        std::string clientSecret, clientId;
+        std::string clientSecret, clientId, publicSecret, publicId;
         oauth2.RegisterApp(s.OAuth2App, s.OAuth2Redirect, clientSecret, clientId);
-        WriteCredentials(s.OAuth2Credentials, clientId, clientSecret);
+        std::vector<std::string> credentials = {clientId, clientSecret};
+        if (!s.OAuth2PublicApp.empty() && oauth2.RegisterApp(s.OAuth2PublicApp, s.OAuth2Redirect, publicSecret, publicId)) {
+            oauth2.GetApp(s.OAuth2PublicApp)->Public = true;
+            credentials.push_back(publicId);
+        }
+        WriteCredentials(s.OAuth2Credentials, credentials);
         oauth2.SetOnOAuth2Authentication([&users](qel::TqelWSConnection*, qel::TqelHTTPOAuth2Request*,
                                                   const std::string& user, const std::string& password,
                                                   bool& ok) { ok = KnownUser(users, user, password); });

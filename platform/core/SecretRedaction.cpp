@@ -13,9 +13,9 @@ namespace {
 constexpr std::array<std::string_view, 4> kSecretHeaders = {"authorization", "proxy-authorization", "cookie",
                                                              "set-cookie"};
 // Parameter names whose values are secrets, in queries, forms ("name=value") and JSON ("name":"value").
-constexpr std::array<std::string_view, 12> kSecretParameters = {
-    "sid", "access_token", "refresh_token", "id_token", "token", "code", "client_secret", "password",
-    "pass", "session", "sessionid", "qelsessionid"};
+constexpr std::array<std::string_view, 13> kSecretParameters = {
+    "sid", "access_token", "refresh_token", "id_token", "token", "code", "client_secret", "code_verifier",
+    "password", "pass", "session", "sessionid", "qelsessionid"};
 // Paths that carry credentials: the segment after the prefix that holds the secret (0: the
 // first, a one-time identifier; 1: the second, a password after the user name).
 struct CredentialPath {

@@ -27,6 +27,11 @@ std::array<std::uint8_t, 16> Md5(std::span<const std::uint8_t> data)
     return Digest<16>(EVP_md5(), data);
 }
 
+std::array<std::uint8_t, 32> Sha256(std::span<const std::uint8_t> data)
+{
+    return Digest<32>(EVP_sha256(), data);
+}
+
 std::string Base64Encode(std::span<const std::uint8_t> data)
 {
     std::string out(4 * ((data.size() + 2) / 3), '\0');

@@ -11,6 +11,7 @@ namespace qel::platform::crypto {
 
 std::array<std::uint8_t, 20> Sha1(std::span<const std::uint8_t> data);
 std::array<std::uint8_t, 16> Md5(std::span<const std::uint8_t> data);
+std::array<std::uint8_t, 32> Sha256(std::span<const std::uint8_t> data);
 std::string Base64Encode(std::span<const std::uint8_t> data);
 // Throws std::invalid_argument on malformed input.
 std::vector<std::uint8_t> Base64Decode(std::string_view text);

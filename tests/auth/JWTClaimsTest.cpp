@@ -32,7 +32,9 @@ TqelHTTP_JWT_Validations_Options Without(bool TqelHTTP_JWT_Validations_Options::
 const std::vector<ClaimCase> kCases = {
     {"NoClaims", R"({"sub":"alice"})", ""},
     {"ExpOneHourAhead", R"({"exp":1700003600})", ""},
-    {"ExpNow", R"({"exp":1700000000})", ""},
+    {"ExpOneSecondAhead", R"({"exp":1700000001})", ""},
+    // RFC 7519 section 4.1.4: now must lie before "exp".
+    {"ExpNow", R"({"exp":1700000000})", kExp},
     {"ExpOneSecondPast", R"({"exp":1699999999})", kExp},
     {"ExpPastWithoutExpirationCheck", R"({"exp":1699999999})", "",
      Without(&TqelHTTP_JWT_Validations_Options::Expiration)},
@@ -47,7 +49,8 @@ const std::vector<ClaimCase> kCases = {
     // NumericDate may carry a fraction or an exponent.
     {"ExpFractionJustAhead", R"({"exp":1700000000.5})", ""},
     {"ExpFractionJustPast", R"({"exp":1699999999.5})", kExp},
-    {"ExpWithExponent", R"({"exp":1.7e9})", ""},
+    {"ExpWithExponent", R"({"exp":1.7000001e9})", ""},
+    {"ExpNowWithExponent", R"({"exp":1.7e9})", kExp},
     {"ExpWithPlusSign", R"({"exp":+1700003600})", ""},
     {"ExpNegative", R"({"exp":-1})", kExp},
     // Present but not a finite number: the claim fails.
@@ -62,6 +65,9 @@ const std::vector<ClaimCase> kCases = {
     {"WrongTypeIgnoredWhenCheckOff", R"({"exp":"soon"})", "", Without(&TqelHTTP_JWT_Validations_Options::Expiration)},
     // Only top-level members count.
     {"NestedExpIgnored", R"({"x":{"exp":1}})", ""},
+    // Names are read with their escapes resolved, as any other reader would.
+    {"ExpNameEscaped", R"({"\u0065xp":1699999999})", kExp},
+    {"NbfNameEscaped", R"({"n\u0062f":1700003600})", kNbf},
 };
 
 class JWTClaims : public ::testing::TestWithParam<ClaimCase> {};

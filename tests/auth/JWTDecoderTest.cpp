@@ -66,6 +66,28 @@ const std::vector<DecodeCase> kCases = {
     {"AlgNumber", Token(R"({"alg":256})"), kJWTCannotBeValidated, jwtUnknown},
     {"AlgObject", Token(R"({"alg":{"name":"HS256"}})"), kJWTCannotBeValidated, jwtUnknown},
     {"AlgNested", Token(R"({"x":{"alg":"HS256"}})"), kJWTCannotBeValidated, jwtUnknown},
+    {"AlgNameEscaped", Token(R"({"\u0061lg":"HS256"})"), {}, jwtHS256},
+    // Critical extensions (RFC 7515 section 4.1.11): none is understood, so "crit" never passes.
+    {"CritNamingAnExtension", Token(R"({"alg":"HS256","crit":["exp"],"exp":1})"), kJWTCriticalExtension, jwtUnknown},
+    {"CritNamingB64", Token(R"({"alg":"HS256","b64":false,"crit":["b64"]})"), kJWTCriticalExtension, jwtUnknown},
+    {"CritEmpty", Token(R"({"alg":"HS256","crit":[]})"), kJWTCriticalExtension, jwtUnknown},
+    {"CritNotAList", Token(R"({"alg":"HS256","crit":"exp"})"), kJWTCriticalExtension, jwtUnknown},
+    {"CritNull", Token(R"({"alg":"HS256","crit":null})"), kJWTCriticalExtension, jwtUnknown},
+    {"CritNameEscaped", Token(R"({"alg":"HS256","\u0063rit":["x"]})"), kJWTCriticalExtension, jwtUnknown},
+    {"CritNestedIsNoHeaderParameter", Token(R"({"alg":"HS256","x":{"crit":["y"]}})"), {}, jwtHS256},
+    {"CritInThePayloadIsAClaim", Token(R"({"alg":"HS256"})", B64(R"({"crit":["x"]})")), {}, jwtHS256},
+    // A name given twice (RFC 7515 section 5.2, RFC 7519 section 4) is refused, not read first-wins.
+    {"HeaderAlgTwice", Token(R"({"alg":"HS256","alg":"none"})"), kJWTHeaderDuplicate, jwtUnknown},
+    {"HeaderAlgTwiceOnceEscaped", Token(R"({"alg":"HS256","\u0061lg":"RS256"})"), kJWTHeaderDuplicate, jwtUnknown},
+    {"HeaderTypTwice", Token(R"({"typ":"JWT","alg":"HS256","typ":"JWT"})"), kJWTHeaderDuplicate, jwtUnknown},
+    {"PayloadExpTwice", Token(R"({"alg":"HS256"})", B64(R"({"exp":1,"sub":"a","exp":9999999999})")),
+     kJWTPayloadDuplicate, jwtHS256},
+    {"PayloadSubTwiceOnceEscaped", Token(R"({"alg":"HS256"})", B64(R"({"sub":"alice","s\u0075b":"admin"})")),
+     kJWTPayloadDuplicate, jwtHS256},
+    {"NamesDifferingInCaseAreTwo", Token(R"({"alg":"HS256"})", B64(R"({"sub":"a","Sub":"b"})")), {}, jwtHS256},
+    {"NestedNamesTwiceAreTheClaimsOwnBusiness", Token(R"({"alg":"HS256"})", B64(R"({"x":{"a":1,"a":2}})")), {},
+     jwtHS256},
+    {"OneNameInHeaderAndPayload", Token(R"({"alg":"HS256","sub":"h"})", B64(R"({"sub":"p"})")), {}, jwtHS256},
 };
 
 class JWTDecode : public ::testing::TestWithParam<DecodeCase> {};

@@ -17,7 +17,7 @@ namespace {
 
 struct Minted {
     std::string Alg;
-    std::string Token, ExpiredToken, NotYetValidToken, WrongCurveToken;
+    std::string Token, ExpiredToken, ExpiresNowToken, NotYetValidToken, WrongCurveToken;
     std::string Secret, WrongSecret;
     std::vector<std::string> PublicKeyPem, PublicKeyPemPkcs1, WrongPublicKeyPem, WrongCurvePublicKeyPem;
 };
@@ -47,6 +47,7 @@ std::vector<std::string> Lines(const TqelJSON& aObject, std::string_view aName)
 struct MintedSet {
     std::string NoneToken;
     std::vector<Minted> Tokens;
+    std::string StrictSecret, CritToken, DuplicateClaimToken, DuplicateHeaderToken;
 };
 
 MintedSet RunMinter()
@@ -60,11 +61,17 @@ MintedSet RunMinter()
     const auto tokens = json.Node("tokens")->JSONObject();
     for (std::int32_t i = 0; i < tokens->Count(); ++i) {
         const auto& t = *tokens->Item(i)->JSONObject();
-        set.Tokens.push_back({Text(t, "alg"), Text(t, "token"), Text(t, "expiredToken"), Text(t, "notYetValidToken"),
+        set.Tokens.push_back({Text(t, "alg"), Text(t, "token"), Text(t, "expiredToken"), Text(t, "expiresNowToken"),
+                              Text(t, "notYetValidToken"),
                               Text(t, "wrongCurveToken"), Text(t, "secret"), Text(t, "wrongSecret"),
                               Lines(t, "publicKeyPem"), Lines(t, "publicKeyPemPkcs1"), Lines(t, "wrongPublicKeyPem"),
                               Lines(t, "wrongCurvePublicKeyPem")});
     }
+    const auto& strict = *json.Node("strictTokens")->JSONObject();
+    set.StrictSecret = Text(strict, "secret");
+    set.CritToken = Text(strict, "critToken");
+    set.DuplicateClaimToken = Text(strict, "duplicateClaimToken");
+    set.DuplicateHeaderToken = Text(strict, "duplicateHeaderToken");
     return set;
 }
 
@@ -143,6 +150,8 @@ TEST_F(NodeMinted, ExpiredAndNotYetValidTokensAreRefusedWithTheirTexts)
         Configure(r, m);
         EXPECT_FALSE(r.Check(m.ExpiredToken)) << m.Alg;
         EXPECT_EQ(r.Error, kJWTInvalidExp) << m.Alg;
+        EXPECT_FALSE(r.Check(m.ExpiresNowToken)) << m.Alg << ": the second of exp itself";
+        EXPECT_EQ(r.Error, kJWTInvalidExp) << m.Alg;
         EXPECT_FALSE(r.Check(m.NotYetValidToken)) << m.Alg;
         EXPECT_EQ(r.Error, kJWTInvalidNbf) << m.Alg;
     }
@@ -206,5 +215,25 @@ TEST_F(NodeMinted, KeysOfAnotherKindCannotBeLoaded)
         r.Options().Algorithms.ES.PublicKey = other.PublicKeyPem;
         EXPECT_FALSE(r.Check(m.Token)) << m.Alg;
         EXPECT_EQ(r.Exception, kJWTCannotLoadPublicKey) << m.Alg;
+    }
+}
+
+TEST_F(NodeMinted, WellSignedTokensWithCritOrANameTwiceAreRefused)
+{
+    const struct {
+        const char* Name;
+        std::string Token;
+        std::string_view Error;
+    } cases[] = {
+        {"crit", Set->CritToken, kJWTCriticalExtension},
+        {"exp twice", Set->DuplicateClaimToken, kJWTPayloadDuplicate},
+        {"typ twice", Set->DuplicateHeaderToken, kJWTHeaderDuplicate},
+    };
+    for (const auto& c : cases) {
+        RecordingValidator r;
+        r.Options().Algorithms.HS.Secret = Set->StrictSecret;
+        ASSERT_FALSE(c.Token.empty()) << c.Name;
+        EXPECT_FALSE(r.Check(c.Token)) << c.Name;
+        EXPECT_EQ(r.Exception, c.Error) << c.Name;
     }
 }

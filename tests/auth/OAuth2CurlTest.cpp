@@ -214,10 +214,39 @@ TEST_F(OAuth2OverTLS, AnExpiredTokenIsRefused)
 
 TEST_F(OAuth2OverTLS, AForeignRedirectAddressIsRefusedAndNothingRedirects)
 {
-    const std::string head = Curl("-D - '" + Base + "/qel/oauth2/auth?response_type=code&client_id=" + Id +
-                                  "&redirect_uri=" + PercentEncode("https://evil.example/cb") + "&state=s'");
-    EXPECT_EQ(head, "HTTP/1.1 404 Not Found\r\n\r\n");
+    for (const char* responseType : {"code", "token"}) {
+        const std::string head = Curl("-D - '" + Base + "/qel/oauth2/auth?response_type=" + responseType +
+                                      "&client_id=" + Id + "&redirect_uri=" + PercentEncode("https://evil.example/cb") +
+                                      "&state=s'");
+        EXPECT_EQ(head, "HTTP/1.1 400 Bad Request\r\n\r\n") << responseType;
+    }
     EXPECT_EQ(OAuth2.Requests().GetCount(), 0);
+}
+
+TEST_F(OAuth2OverTLS, AnotherResponseTypeIsRefusedAtTheRegisteredAddress)
+{
+    const std::string head = Curl("-D - -o /dev/null '" + Base + "/qel/oauth2/auth?response_type=token&client_id=" +
+                                  Id + "&state=s%201'");
+    EXPECT_EQ(head.rfind("HTTP/1.1 302 ", 0), 0u) << head;
+    EXPECT_EQ(HeaderValue(head, "Location"), std::string(kRedirect) +
+                                                 "?error=unsupported_response_type&error_description=" +
+                                                 PercentEncode(kOAuth2ResponseTypeNotCode) + "&state=s%201");
+    EXPECT_EQ(OAuth2.Requests().GetCount(), 0);
+}
+
+TEST_F(OAuth2OverTLS, CurlAuthenticatesTheClientWithBasic)
+{
+    const std::string form = " -d grant_type=authorization_code --data-urlencode redirect_uri=" + std::string(kRedirect);
+    const std::string basic = "-u " + Id + ":" + Secret;
+    const std::string token = Curl(basic + form + " -d code=" + CodeFrom(SignIn("b")) + " " + Base + "/qel/oauth2/token");
+    EXPECT_EQ(JSONValue(token, "token_type"), "Bearer") << token;
+    EXPECT_EQ(BearerStatus(JSONValue(token, "access_token")), "200");
+    const std::string wrong =
+        Curl("-u " + Id + ":guess" + form + " -d code=" + CodeFrom(SignIn("b")) + " " + Base + "/qel/oauth2/token");
+    EXPECT_EQ(JSONValue(wrong, "error_description"), kOAuth2ClientSecretDiffers) << wrong;
+    const std::string both = Curl(basic + form + " -d client_secret=" + Secret + " -d code=" + CodeFrom(SignIn("b")) +
+                                  " " + Base + "/qel/oauth2/token");
+    EXPECT_EQ(JSONValue(both, "error_description"), kOAuth2CredentialsTwice) << both;
 }
 
 TEST_F(OAuth2OverTLS, AFloodOfAuthorizationRequestsKeepsTheNewestWithinTheBound)

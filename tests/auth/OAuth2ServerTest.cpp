@@ -1,137 +1,12 @@
 // The OAuth2 component fed request lines, its answers recorded: endpoints, sign-in, token
 // answers with every error text, the token check and the events.
-#include "qelHTTP_OAuth2_Server.h"
-#include "qelJSON.h"
-
-#include <gtest/gtest.h>
+#include "OAuth2ServerFixture.h"
 
 #include <thread>
 
 using namespace qel;
+using namespace qel::test;
 using namespace std::chrono_literals;
-
-namespace {
-
-using Lines = std::vector<std::string>;
-using Answer = TqelHTTPOAuth2Answer;
-using platform::http::PercentEncode;
-
-constexpr const char* kRedirect = "https://client.example/cb";
-
-// The value of an attribute-quoted field of the page, e.g. the grant id.
-std::string FieldValue(const std::string& aPage, const std::string& aName)
-{
-    const std::string marker = "name=\"" + aName + "\" value=\"";
-    const auto at = aPage.find(marker);
-    if (at == std::string::npos)
-        return {};
-    const auto start = at + marker.size();
-    return aPage.substr(start, aPage.find('"', start) - start);
-}
-
-// The decoded value of a query parameter of a redirect address.
-std::string QueryValue(const std::string& aLocation, const std::string& aName)
-{
-    const auto mark = aLocation.find('?');
-    return mark == std::string::npos ? "" : OAuthParam(ParseOAuthParams(aLocation.substr(mark + 1)), aName);
-}
-
-struct JSONAnswer {
-    std::shared_ptr<TqelJSON> Doc = std::make_shared<TqelJSON>();
-    std::string Text;
-    std::string Get(const std::string& aName) const
-    {
-        const auto node = Doc->Node(aName);
-        return node ? UnescapeJSONString(node->Value()) : std::string("<none>");
-    }
-    bool Has(const std::string& aName) const { return Doc->Node(aName) != nullptr; }
-};
-
-class OAuth2Server : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(S.RegisterApp("app", kRedirect, Secret, Id));
-        S.SetOnOAuth2Authentication([](TqelWSConnection*, TqelHTTPOAuth2Request*, const std::string& aUser,
-                                       const std::string& aPassword, bool& Authenticated) {
-            Authenticated = aUser == "alice" && aPassword == "pw";
-        });
-    }
-
-    Answer Send(const Lines& aLines)
-    {
-        Answer got;
-        got.Kind = Answer::None;
-        Sent = 0;
-        Handled = S.ProcessHTTP(nullptr, aLines, [&](const Answer& a) {
-            got = a;
-            ++Sent;
-        });
-        return got;
-    }
-    Answer Get(const std::string& aTarget) { return Send({"GET " + aTarget + " HTTP/1.1", "Host: h"}); }
-    Answer Post(const std::string& aTarget, const std::string& aBody)
-    {
-        return Send({"POST " + aTarget + " HTTP/1.1", "Host: h", "Content-Type: application/x-www-form-urlencoded", "",
-                     aBody});
-    }
-
-    std::string AuthorizeQuery(const std::string& aState = "xyz", const std::string& aScope = "read")
-    {
-        return "response_type=code&client_id=" + Id + "&redirect_uri=" + PercentEncode(kRedirect) +
-               "&scope=" + PercentEncode(aScope) + "&state=" + PercentEncode(aState);
-    }
-    // The grant id from the sign-in page.
-    std::string Authorize(const std::string& aQuery)
-    {
-        const auto a = Get("/qel/oauth2/auth?" + aQuery);
-        EXPECT_EQ(a.Kind, Answer::Document) << aQuery;
-        return FieldValue(a.Content, "id");
-    }
-    Answer SignIn(const std::string& aID, const std::string& aUser = "alice", const std::string& aPassword = "pw")
-    {
-        return Post("/qel/oauth2/auth", "request_type=sign-in&username=" + PercentEncode(aUser) +
-                                            "&password=" + PercentEncode(aPassword) + "&id=" + aID);
-    }
-    // Authorization and sign-in: the redirect's code.
-    std::string Code(const std::string& aQuery)
-    {
-        const auto a = SignIn(Authorize(aQuery));
-        EXPECT_EQ(a.Kind, Answer::Redirect);
-        return QueryValue(a.Location, "code");
-    }
-    std::string Code() { return Code(AuthorizeQuery()); }
-
-    JSONAnswer Token(const std::string& aBody)
-    {
-        const auto a = Post("/qel/oauth2/token", aBody);
-        JSONAnswer j;
-        EXPECT_EQ(a.Kind, Answer::Document) << aBody;
-        EXPECT_EQ(a.ContentType, "application/json");
-        j.Text = a.Content;
-        EXPECT_TRUE(j.Doc->Read(a.Content)) << a.Content;
-        return j;
-    }
-    std::string CodeBody(const std::string& aCode)
-    {
-        return "grant_type=authorization_code&code=" + aCode + "&redirect_uri=" + PercentEncode(kRedirect) +
-               "&client_id=" + Id + "&client_secret=" + Secret;
-    }
-    std::string RefreshBody(const std::string& aRefresh, const std::string& aScope = "read")
-    {
-        return "grant_type=refresh_token&refresh_token=" + aRefresh + "&scope=" + aScope + "&client_id=" + Id +
-               "&client_secret=" + Secret;
-    }
-    // A full exchange: the token answer.
-    JSONAnswer Exchange() { return Token(CodeBody(Code())); }
-
-    TqelHTTPComponentServer_OAuth2 S;
-    std::string Secret, Id;
-    bool Handled = false;
-    int Sent = 0;
-};
-
-} // namespace
 
 TEST_F(OAuth2Server, AFullExchangeIssuesABearerTokenThatPassesTheCheck)
 {
@@ -210,19 +85,16 @@ TEST_F(OAuth2Server, TokenRequestErrorsNameTheMismatch)
              return "grant_type=authorization_code&code=" + c + "&redirect_uri=https%3A%2F%2Fevil.example%2Fcb&client_id=" +
                     Id + "&client_secret=" + Secret;
          },
-         [](auto&) {
-             return std::string("Redirect_URI https://client.example/cb is different from previous value "
-                                "https://evil.example/cb");
-         }},
+         [](auto&) { return std::string("Redirect_URI is different from previous value"); }},
         {"no redirect though the request named one",
          [&](auto& c) { return "grant_type=authorization_code&code=" + c + "&client_id=" + Id + "&client_secret=" + Secret; },
-         [](auto&) { return std::string("Redirect_URI https://client.example/cb is different from previous value "); }},
+         [](auto&) { return std::string("Redirect_URI is different from previous value"); }},
         {"other client",
          [&](auto& c) {
              return "grant_type=authorization_code&code=" + c + "&redirect_uri=" + redirect +
                     "&client_id=other&client_secret=" + Secret;
          },
-         [&](auto&) { return "Client_Id " + Id + " is different from previous value other"; }},
+         [](auto&) { return std::string("Client_Id is different from previous value"); }},
         {"wrong secret",
          [&](auto& c) {
              return "grant_type=authorization_code&code=" + c + "&redirect_uri=" + redirect + "&client_id=" + Id +
@@ -241,7 +113,9 @@ TEST_F(OAuth2Server, TokenRequestErrorsNameTheMismatch)
         EXPECT_EQ(a.Text.rfind("{\"error\":\"invalid_request\",\"error_description\":\"", 0), 0u) << a.Text;
         EXPECT_EQ(a.Doc->Count(), 2) << c.Name;
         EXPECT_EQ(a.Get("error_description"), c.Description(code)) << c.Name;
-        EXPECT_EQ(a.Text.find(Secret), std::string::npos) << c.Name;
+        // Whoever holds a code learns nothing of the registration from a refusal.
+        for (const std::string& registered : {Secret, Id, std::string(kRedirect), std::string("client.example")})
+            EXPECT_EQ(a.Text.find(registered), std::string::npos) << c.Name << ": " << a.Text;
         EXPECT_EQ(Sent, 1) << c.Name << ": one answer only";
     }
 }
@@ -251,7 +125,7 @@ TEST_F(OAuth2Server, RefreshErrorsNameTheMismatch)
     const struct {
         const char* Name;
         std::function<std::string(const std::string& aRefresh)> Body;
-        std::string Description; // "*" stands for the client id
+        std::string Description;
     } cases[] = {
         {"unknown", [&](auto&) { return RefreshBody("feed"); }, "Refresh Token not found feed"},
         {"empty", [&](auto&) { return RefreshBody(""); }, "Refresh Token not found "},
@@ -260,19 +134,17 @@ TEST_F(OAuth2Server, RefreshErrorsNameTheMismatch)
         {"empty scope", [&](auto& r) { return RefreshBody(r, ""); }, "Scope read is different from previous value "},
         {"other client",
          [&](auto& r) { return "grant_type=refresh_token&refresh_token=" + r + "&client_id=x&client_secret=" + Secret; },
-         "Client_Id * is different from previous value x"},
+         "Client_Id is different from previous value"},
         {"wrong secret",
          [&](auto& r) { return "grant_type=refresh_token&refresh_token=" + r + "&client_id=" + Id + "&client_secret=y"; },
          "Client_Secret is different from previous value"},
     };
     for (const auto& c : cases) {
         const std::string refresh = Exchange().Get("refresh_token");
-        std::string description = c.Description;
-        if (const auto star = description.find('*'); star != std::string::npos)
-            description.replace(star, 1, Id);
         const auto a = Token(c.Body(refresh));
         EXPECT_EQ(a.Get("error"), "invalid_request") << c.Name;
-        EXPECT_EQ(a.Get("error_description"), description) << c.Name;
+        EXPECT_EQ(a.Get("error_description"), c.Description) << c.Name;
+        EXPECT_EQ(a.Text.find(Id), std::string::npos) << c.Name;
         EXPECT_EQ(Sent, 1) << c.Name;
     }
 }
@@ -298,35 +170,44 @@ TEST_F(OAuth2Server, ARefreshOfAGrantNotHoldingItsTokenIsInvalid)
     EXPECT_EQ(Token(RefreshBody(first.Get("refresh_token"))).Get("error_description"), "Invalid request");
 }
 
-TEST_F(OAuth2Server, FailingStepsAnswerNotFoundAndNothingElse)
+TEST_F(OAuth2Server, RequestsNobodyCanBeRedirectedForAnswer400AndFailingStepsAnswer404)
 {
-    const std::string unknownClient = "response_type=code&client_id=nobody&redirect_uri=" + PercentEncode(kRedirect);
+    const std::string code = "response_type=code&client_id=";
+    const std::string redirect = "&redirect_uri=" + PercentEncode(kRedirect);
     const struct {
         const char* Name;
         Lines Request;
+        std::int32_t Code;
     } cases[] = {
-        {"empty query", {"GET /qel/oauth2/auth? HTTP/1.1", "Host: h"}},
-        {"no query", {"GET /qel/oauth2/auth HTTP/1.1", "Host: h"}},
-        {"unknown client", {"GET /qel/oauth2/auth?" + unknownClient + " HTTP/1.1"}},
-        {"no client", {"GET /qel/oauth2/auth?response_type=code HTTP/1.1"}},
+        {"empty query", {"GET /qel/oauth2/auth? HTTP/1.1", "Host: h"}, 400},
+        {"no query", {"GET /qel/oauth2/auth HTTP/1.1", "Host: h"}, 400},
+        {"unknown client", {"GET /qel/oauth2/auth?" + code + "nobody" + redirect + " HTTP/1.1"}, 400},
+        {"unknown client without response_type", {"GET /qel/oauth2/auth?client_id=nobody" + redirect + " HTTP/1.1"},
+         400},
+        {"no client", {"GET /qel/oauth2/auth?response_type=code HTTP/1.1"}, 400},
+        {"client given twice", {"GET /qel/oauth2/auth?" + code + Id + "&client_id=" + Id + redirect + " HTTP/1.1"}, 400},
+        {"redirect given twice", {"GET /qel/oauth2/auth?" + code + Id + redirect + redirect + " HTTP/1.1"}, 400},
         {"foreign redirect",
-         {"GET /qel/oauth2/auth?client_id=" + Id + "&redirect_uri=https%3A%2F%2Fevil.example%2Fcb HTTP/1.1"}},
+         {"GET /qel/oauth2/auth?" + code + Id + "&redirect_uri=https%3A%2F%2Fevil.example%2Fcb HTTP/1.1"}, 400},
+        {"foreign redirect without response_type",
+         {"GET /qel/oauth2/auth?client_id=" + Id + "&redirect_uri=https%3A%2F%2Fevil.example%2Fcb HTTP/1.1"}, 400},
         {"redirect below the registered one",
-         {"GET /qel/oauth2/auth?client_id=" + Id + "&redirect_uri=https%3A%2F%2Fclient.example%2Fcb%2F..%2Fx HTTP/1.1"}},
+         {"GET /qel/oauth2/auth?" + code + Id + "&redirect_uri=https%3A%2F%2Fclient.example%2Fcb%2F..%2Fx HTTP/1.1"}, 400},
         {"redirect differing in case",
-         {"GET /qel/oauth2/auth?client_id=" + Id + "&redirect_uri=https%3A%2F%2Fclient.example%2FCB HTTP/1.1"}},
-        {"sign-in of no grant", {"GET /qel/oauth2/auth?request_type=sign-in&username=alice&password=pw&id=0 HTTP/1.1"}},
-        {"posted form without sign-in", {"POST /qel/oauth2/auth HTTP/1.1", "", "username=alice&password=pw"}},
-        {"unknown grant type", {"POST /qel/oauth2/token HTTP/1.1", "", "grant_type=password&username=alice"}},
-        {"no grant type", {"POST /qel/oauth2/token HTTP/1.1", ""}},
+         {"GET /qel/oauth2/auth?" + code + Id + "&redirect_uri=https%3A%2F%2Fclient.example%2FCB HTTP/1.1"}, 400},
+        {"sign-in of no grant", {"GET /qel/oauth2/auth?request_type=sign-in&username=alice&password=pw&id=0 HTTP/1.1"},
+         404},
+        {"posted form without sign-in", {"POST /qel/oauth2/auth HTTP/1.1", "", "username=alice&password=pw"}, 404},
+        {"unknown grant type", {"POST /qel/oauth2/token HTTP/1.1", "", "grant_type=password&username=alice"}, 404},
+        {"no grant type", {"POST /qel/oauth2/token HTTP/1.1", ""}, 404},
     };
     for (const auto& c : cases) {
         const auto a = Send(c.Request);
         EXPECT_TRUE(Handled) << c.Name;
         EXPECT_EQ(Sent, 1) << c.Name;
         EXPECT_EQ(a.Kind, Answer::Status) << c.Name;
-        EXPECT_EQ(a.Code, 404) << c.Name;
-        EXPECT_EQ(a.Text, "Not Found") << c.Name;
+        EXPECT_EQ(a.Code, c.Code) << c.Name;
+        EXPECT_EQ(a.Text, c.Code == 400 ? "Bad Request" : "Not Found") << c.Name;
     }
     EXPECT_EQ(S.Requests().GetCount(), 0) << "no grant was kept for a refused request";
 }
@@ -360,7 +241,7 @@ TEST_F(OAuth2Server, RedirectsKeepTheRegisteredQueryAndEncodeTheState)
         {"", ""},
     };
     for (const auto& c : cases) {
-        const auto grant = Authorize("client_id=" + id + "&state=" + PercentEncode(c.State));
+        const auto grant = Authorize("response_type=code&client_id=" + id + "&state=" + PercentEncode(c.State));
         const auto a = SignIn(grant);
         ASSERT_EQ(a.Kind, Answer::Redirect);
         const std::string code = QueryValue(a.Location, "code");
@@ -374,7 +255,7 @@ TEST_F(OAuth2Server, SignInPagePlaceholdersAreFilledAndEscaped)
     std::string secret, id;
     ASSERT_TRUE(S.RegisterApp("Tom & \"Jerry\" <app>", kRedirect, secret, id));
     const std::string scope = "<script>alert(1)</script>\"'";
-    const auto a = Get("/qel/oauth2/auth?client_id=" + id + "&scope=" + PercentEncode(scope) +
+    const auto a = Get("/qel/oauth2/auth?response_type=code&client_id=" + id + "&scope=" + PercentEncode(scope) +
                        "&state=%3Cb%3Estate%3C%2Fb%3E");
     ASSERT_EQ(a.Kind, Answer::Document);
     const std::string& page = a.Content;

@@ -1,7 +1,9 @@
 // Mints JSON Web Tokens with Node's own crypto module, independently of the library, and prints
 // them as one JSON object on standard output:
-//   {now, noneToken, tokens: [{alg, token, expiredToken, notYetValidToken, secret, wrongSecret,
-//     publicKeyPem, publicKeyPemPkcs1, wrongPublicKeyPem, wrongCurveToken, wrongCurvePublicKeyPem}]}
+//   {now, noneToken, tokens: [{alg, token, expiredToken, expiresNowToken, notYetValidToken, secret,
+//     wrongSecret, publicKeyPem, publicKeyPemPkcs1, wrongPublicKeyPem, wrongCurveToken,
+//     wrongCurvePublicKeyPem}],
+//    strictTokens: {secret, critToken, duplicateClaimToken, duplicateHeaderToken}}
 // PEM keys are arrays of lines, so no value needs a JSON escape.
 import { createHmac, generateKeyPairSync, randomBytes, sign } from 'node:crypto';
 
@@ -18,6 +20,12 @@ const pemLines = (key, type) => key.export({ type, format: 'pem' }).trim().split
 
 function signingInput(alg, claims) {
   return `${b64url(JSON.stringify({ alg, typ: 'JWT' }))}.${b64url(JSON.stringify(claims))}`;
+}
+
+// Header and payload given as JSON texts, so they may say what JSON.stringify never writes.
+function mintText(alg, headerText, payloadText, key) {
+  const input = `${b64url(headerText)}.${b64url(payloadText)}`;
+  return `${input}.${signWith(alg, input, key)}`;
 }
 
 function signWith(alg, input, key) {
@@ -54,6 +62,8 @@ function tokensFor(alg, key) {
     alg,
     token: mint(alg, claims, key),
     expiredToken: mint(alg, { ...claims, exp: now - 60 }, key),
+    // Checked a moment later: now is at or past "exp".
+    expiresNowToken: mint(alg, { ...claims, exp: now }, key),
     notYetValidToken: mint(alg, { ...claims, nbf: now + 3600 }, key),
   };
 }
@@ -93,4 +103,15 @@ for (const alg of ['ES256', 'ES384', 'ES512']) {
 }
 
 const noneToken = `${b64url(JSON.stringify({ alg: 'none', typ: 'JWT' }))}.${b64url(JSON.stringify(claimsFor('none')))}.`;
-process.stdout.write(JSON.stringify({ now, noneToken, tokens }));
+// Well signed, yet not to be taken: an extension marked critical, and a name given twice (a
+// reader keeping the first "exp" would see a live token, one keeping the last an expired one).
+const strictSecret = `strict-${randomBytes(16).toString('hex')}`;
+const liveClaims = JSON.stringify({ sub: 'alice', exp: now + 3600 });
+const strictTokens = {
+  secret: strictSecret,
+  critToken: mintText('HS256', '{"alg":"HS256","crit":["exp"],"exp":1}', liveClaims, strictSecret),
+  duplicateClaimToken: mintText('HS256', '{"alg":"HS256"}', `{"sub":"alice","exp":${now + 3600},"exp":${now - 60}}`,
+    strictSecret),
+  duplicateHeaderToken: mintText('HS256', '{"alg":"HS256","typ":"JWT","typ":"JOSE"}', liveClaims, strictSecret),
+};
+process.stdout.write(JSON.stringify({ now, noneToken, tokens, strictTokens }));

@@ -1,10 +1,11 @@
 // Real clients against examples/auth_server over TLS: JSON Web Tokens minted here with Node's
 // own crypto module (HS, RS and ES) sent by curl and by Node's ws in the upgrade's headers; Basic,
-// path and one-time session credentials; a whole OAuth2 authorization-code exchange with curl;
-// and afterwards no credential, token or identifier in the traffic log or the server's output.
+// path and one-time session credentials; a whole OAuth2 authorization-code exchange with curl, with
+// Basic client authentication, and PKCE challenges made by Node's crypto for a public client; and
+// afterwards no credential, token or identifier in the traffic log or the server's output.
 import WebSocket from 'ws';
 import { execFileSync } from 'node:child_process';
-import { createHmac, generateKeyPairSync, sign } from 'node:crypto';
+import { createHash, createHmac, generateKeyPairSync, randomBytes, sign } from 'node:crypto';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -29,7 +30,8 @@ const server = await startServer(authServer, [
   '--basic', '--url', '--jwt-secret-file', file('secret', secret),
   '--jwt-rsa-key', file('rsa.pem', rsa.publicKey.export({ type: 'spki', format: 'pem' })),
   '--jwt-ec-key', file('ec.pem', ec.publicKey.export({ type: 'spki', format: 'pem' })),
-  '--oauth2-app', 'demo', '--oauth2-redirect', redirect, '--oauth2-credentials', credentialsFile,
+  '--oauth2-app', 'demo', '--oauth2-public-app', 'demo-page', '--oauth2-redirect', redirect,
+  '--oauth2-credentials', credentialsFile,
   '--log', logFile], 'listening');
 let output = '';
 server.stdout.on('data', (d) => { output += d; });
@@ -39,8 +41,8 @@ const secrets = ['hunter2', secret];
 // ---- Tokens --------------------------------------------------------------------------------
 const b64url = (b) => Buffer.from(b).toString('base64url');
 const now = () => Math.floor(Date.now() / 1000);
-function mint(alg, claims) {
-  const input = `${b64url(JSON.stringify({ alg, typ: 'JWT' }))}.${b64url(JSON.stringify(claims))}`;
+function mint(alg, claims, header = JSON.stringify({ alg, typ: 'JWT' }), payload = JSON.stringify(claims)) {
+  const input = `${b64url(header)}.${b64url(payload)}`;
   const bits = alg.slice(2);
   let signature;
   if (alg.startsWith('HS')) signature = createHmac(`sha${bits}`, secret).update(input).digest();
@@ -55,6 +57,11 @@ const good = ['HS256', 'HS384', 'HS512', 'RS256', 'RS384', 'RS512', 'ES256'].map
 const bad = [
   { name: 'tampered', token: tamper(good[0].token) },
   { name: 'expired', token: mint('HS256', { exp: now() - 10 }) },
+  // Sent within the second it names, or later: now is not before exp.
+  { name: 'expiring this second', token: mint('HS256', { exp: now() }) },
+  { name: 'crit naming an extension', token: mint('HS256', {}, '{"alg":"HS256","crit":["exp"],"exp":1}', JSON.stringify({ exp: now() + 60 })) },
+  { name: 'exp given twice, the first live', token: mint('HS256', {}, undefined, `{"exp":${now() + 3600},"exp":${now() - 10}}`) },
+  { name: 'alg given twice', token: mint('HS256', {}, '{"alg":"HS256","alg":"HS256"}', JSON.stringify({ exp: now() + 60 })) },
   { name: 'not yet valid', token: mint('RS256', { nbf: now() + 3600 }) },
   { name: 'alg none', token: `${b64url('{"alg":"none"}')}.${b64url(JSON.stringify({ exp: now() + 60 }))}.` },
   { name: 'ES256 with the RSA algorithm name', token: (() => { const t = mint('ES256', { exp: now() + 60 }); return `${b64url('{"alg":"RS256"}')}.${t.split('.').slice(1).join('.')}`; })() },
@@ -115,10 +122,10 @@ check(!(await upgradeWorks(`wss://127.0.0.1:${port}/chat`)), 'no credentials acc
 console.log('ok: Basic, path and one-time session credentials on upgrades');
 
 // ---- OAuth2 authorization code ---------------------------------------------------------------
-const [clientId, clientSecret] = readFileSync(credentialsFile, 'utf8').trim().split('\n');
+const [clientId, clientSecret, publicClientId] = readFileSync(credentialsFile, 'utf8').trim().split('\n');
 secrets.push(clientSecret);
 const authorize = (redirectUri) => curl([`${base}/qel/oauth2/auth?response_type=code&client_id=${clientId}&redirect_uri=${encodeURIComponent(redirectUri)}&scope=read&state=x%20y`]);
-check(status(authorize('https://evil.example/steal')) === 404, 'a foreign redirect_uri was accepted');
+check(status(authorize('https://evil.example/steal')) === 400, 'a foreign redirect_uri was accepted');
 const page = authorize(redirect);
 check(status(page) === 200 && page.includes('OAuth2 Authorization'), `sign-in page: ${page.slice(0, 200)}`);
 const grantId = /name="id" value="([0-9a-f]+)"/.exec(page)[1];
@@ -148,6 +155,49 @@ check(bearer(`${refreshed.access_token}x`) === 401, 'a made-up token passed');
 check(tokenRequest(exchange).error_description === 'Invalid request', 'a code worked twice');
 check(bearer(refreshed.access_token) === 401, 'the tokens of a reused code still work');
 console.log('ok: OAuth2 authorization code, token, refresh and Bearer requests with curl');
+
+// ---- OAuth2: response_type, Basic client authentication, PKCE ---------------------------------
+const locationOf = (answer) => /\r\nLocation: (\S+)/i.exec(answer)?.[1] ?? '';
+const authorizeWith = (query) => curl([`${base}/qel/oauth2/auth?${query}&redirect_uri=${encodeURIComponent(redirect)}&state=s1`]);
+const implicit = new URL(locationOf(authorizeWith(`response_type=token&client_id=${clientId}`)));
+check(implicit.origin + implicit.pathname === redirect && implicit.searchParams.get('error') === 'unsupported_response_type' &&
+  implicit.searchParams.get('state') === 's1', `response_type=token: ${implicit}`);
+// The sign-in page's grant, signed in: the code.
+function codeFor(query) {
+  const grant = /name="id" value="([0-9a-f]+)"/.exec(authorizeWith(query))?.[1];
+  check(grant, `no sign-in page for ${query}`);
+  const answer = curl(['--data-urlencode', 'request_type=sign-in', '--data-urlencode', 'username=bob',
+    '--data-urlencode', 'password=hunter2', '--data-urlencode', `id=${grant}`, `${base}/qel/oauth2/auth`]);
+  const got = new URL(locationOf(answer)).searchParams.get('code');
+  secrets.push(got);
+  return got;
+}
+const codeForm = (c) => `grant_type=authorization_code&code=${c}&redirect_uri=${encodeURIComponent(redirect)}`;
+const tokenWith = (args, form) => JSON.parse(curl([...args, '--data', form, `${base}/qel/oauth2/token`]).split('\r\n\r\n')[1]);
+const basicTokens = tokenWith(['-u', `${clientId}:${clientSecret}`], codeForm(codeFor(`response_type=code&client_id=${clientId}`)));
+check(basicTokens.token_type === 'Bearer', `Basic client authentication: ${JSON.stringify(basicTokens)}`);
+secrets.push(basicTokens.access_token, basicTokens.refresh_token);
+const both = tokenWith(['-u', `${clientId}:${clientSecret}`], `${codeForm(codeFor(`response_type=code&client_id=${clientId}`))}&client_secret=${clientSecret}`);
+check(both.error === 'invalid_request' && !both.access_token, `Basic and a form secret: ${JSON.stringify(both)}`);
+const wrongClient = tokenWith(['-u', `${clientId}:guess`], codeForm(codeFor(`response_type=code&client_id=${clientId}`)));
+check(wrongClient.error === 'invalid_request' && !JSON.stringify(wrongClient).includes(clientId) &&
+  !JSON.stringify(wrongClient).includes('client.example'), `a wrong secret: ${JSON.stringify(wrongClient)}`);
+// The public client: a challenge is required, S256 only, and its verifier gets the tokens.
+const refusedPublic = new URL(locationOf(authorizeWith(`response_type=code&client_id=${publicClientId}`)));
+check(refusedPublic.searchParams.get('error') === 'invalid_request', `public client without PKCE: ${refusedPublic}`);
+const verifier = randomBytes(32).toString('base64url');
+const challenge = createHash('sha256').update(verifier).digest('base64url');
+secrets.push(verifier);
+const plain = new URL(locationOf(authorizeWith(`response_type=code&client_id=${publicClientId}&code_challenge=${randomBytes(32).toString('base64url')}&code_challenge_method=plain`)));
+check(plain.searchParams.get('error') === 'invalid_request', `PKCE plain: ${plain}`);
+const pkce = `response_type=code&client_id=${publicClientId}&code_challenge=${challenge}&code_challenge_method=S256`;
+const wrongVerifier = tokenWith([], `${codeForm(codeFor(pkce))}&client_id=${publicClientId}&code_verifier=${randomBytes(32).toString('base64url')}`);
+check(wrongVerifier.error === 'invalid_grant', `another verifier: ${JSON.stringify(wrongVerifier)}`);
+const publicTokens = tokenWith([], `${codeForm(codeFor(pkce))}&client_id=${publicClientId}&code_verifier=${verifier}`);
+check(publicTokens.token_type === 'Bearer', `PKCE exchange: ${JSON.stringify(publicTokens)}`);
+secrets.push(publicTokens.access_token, publicTokens.refresh_token);
+check(bearer(publicTokens.access_token) === 200, 'the public client\'s token refused');
+console.log('ok: response_type=token refused by redirect; Basic client authentication; PKCE S256 for a public client');
 
 // ---- ES384 and ES512: one curve per validator, so a server of their own each ---------------------
 for (const [alg, curve] of [['ES384', 'P-384'], ['ES512', 'P-521']]) {

@@ -38,7 +38,14 @@ expect_start_error() { # description text port [args...]
   echo "ok: $what -> $(cat err.txt)"
 }
 
-"$make_cert" . >/dev/null
+# The certificate script gives the key its mode when it creates the file, not afterwards: with
+# a chmod that does nothing and a umask that would leave it readable, it is still 0600.
+mkdir fakebin
+printf '#!/bin/sh\nexit 0\n' > fakebin/chmod
+/bin/chmod +x fakebin/chmod
+(umask 022 && PATH="$PWD/fakebin:$PATH" "$make_cert" . >/dev/null)
+[ "$(stat -c %a qel.pem)" = 600 ] || fail "qel.pem was created with mode $(stat -c %a qel.pem)"
+echo "ok: the certificate script creates qel.pem with mode 0600"
 port="$(free_port)"
 
 # No display: headless without asking.
@@ -58,6 +65,41 @@ wait_for_line out.txt "#Server Started: 127.0.0.1:$port"
 stop_with INT
 grep -qx "#Server Stopped" out.txt || fail "no stop line after SIGINT"
 echo "ok: restarted on the same port, SIGINT stops cleanly"
+grep -q "Warning" out.txt && fail "a warning for a key of mode 0600: $(cat out.txt)"
+
+# A key that group or others may read: one warning line at start, and the server runs.
+chmod 644 qel.pem
+start "$port"
+wait_for_line out.txt "#Server Started: 127.0.0.1:$port"
+stop_with TERM
+[ "$(grep -c "Warning" out.txt)" -eq 1 ] || fail "expected one warning line: $(cat out.txt)"
+grep -qx "#Warning: key file qel.pem is open to group or others (mode 0644); run chmod 600 qel.pem" out.txt ||
+  fail "warning line: $(cat out.txt)"
+echo "ok: a key of mode 0644 is warned about"
+chmod 600 qel.pem
+
+# With an RSA certificate TLS 1.2 could use RSA key transport: only ECDHE with AEAD suites are
+# agreed to, and TLS 1.3.
+mv qel.pem ec.pem
+openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout rsa-key.pem -out rsa-cert.pem 2>/dev/null
+(umask 077 && cat rsa-key.pem rsa-cert.pem > qel.pem)
+start "$port"
+wait_for_line out.txt "#Server Started: 127.0.0.1:$port"
+suite() { # the suite s_client settled on, "(NONE)" or nothing when the handshake failed
+  { openssl s_client -connect "127.0.0.1:$port" "$@" </dev/null 2>/dev/null || true; } |
+    sed -n 's/.*Cipher is \([^ ]*\).*/\1/p' | head -1
+}
+for refused in AES128-SHA AES256-GCM-SHA384 ECDHE-RSA-AES128-SHA DHE-RSA-AES128-GCM-SHA256; do
+  got="$(suite -tls1_2 -cipher "$refused")"
+  [ "$got" = "(NONE)" ] || [ -z "$got" ] || fail "TLS 1.2 with $refused was accepted ($got)"
+done
+for accepted in ECDHE-RSA-AES128-GCM-SHA256 ECDHE-RSA-CHACHA20-POLY1305; do
+  [ "$(suite -tls1_2 -cipher "$accepted")" = "$accepted" ] || fail "TLS 1.2 with $accepted was refused"
+done
+[ "$(suite -tls1_3)" = "TLS_AES_256_GCM_SHA384" ] || fail "TLS 1.3 was refused"
+stop_with TERM
+mv ec.pem qel.pem
+echo "ok: RSA certificate: key transport, CBC and finite-field DHE refused; ECDHE with GCM or ChaCha20 and TLS 1.3 taken"
 
 # Start failures.
 expect_start_error "non-numeric port" "'84x3' is not a valid integer value" 84x3

@@ -1,12 +1,14 @@
 #include "support/TestCertificate.h"
 
 #include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
 #include <memory>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 #include <stdexcept>
+#include <unistd.h>
 
 namespace qel::test {
 
@@ -54,9 +56,14 @@ Keys MakeKeys(const std::string& commonName)
 
 void WritePem(const std::string& path, const Keys& k, bool key, bool cert, const std::string& password = {})
 {
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f)
+    // A file holding a key is its owner's alone, as the program expects of a real one.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, key ? 0600 : 0644);
+    std::FILE* f = fd < 0 ? nullptr : ::fdopen(fd, "wb");
+    if (!f) {
+        if (fd >= 0)
+            ::close(fd);
         throw std::runtime_error("cannot write " + path);
+    }
     if (key) {
         const EVP_CIPHER* cipher = password.empty() ? nullptr : EVP_aes_256_cbc();
         PEM_write_PrivateKey(f, k.Key.get(), cipher,

@@ -32,6 +32,8 @@ TEST(SecretRedaction, EachKindOfSecretIsReplaced)
          R"({"access_token": "[redacted]", "refresh_token":"[redacted]", "token_type":"bearer"})"},
         {"form password and secret", "client_id=app&client_secret=CS&password=pw",
          "client_id=app&client_secret=[redacted]&password=[redacted]"},
+        {"PKCE verifier, not its challenge", "code_verifier=dBjftJeZ4CVP&code_challenge=E9Melhoa2Ow",
+         "code_verifier=[redacted]&code_challenge=E9Melhoa2Ow"},
         {"jwt anywhere", "x eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2lnbmF0dXJl y", "x [redacted] y"},
         {"token parameter", "/ws?token=T0K3N", "/ws?token=[redacted]"},
     };
