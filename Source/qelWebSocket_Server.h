@@ -795,10 +795,12 @@ private:
     // Records how the credentials came and runs the credential check on them.
     bool CheckCredentialsAs(const TqelWSConnectionServerPtr& aConnection, TwsAuthentication aType,
                             const std::string& aUser, const std::string& aPassword);
-    bool AuthenticateBasic(const TqelWSConnectionServerPtr& aConnection, const std::string& aHeader);
+    // aCredentials: what follows "Basic " in the Authorization field.
+    bool AuthenticateBasic(const TqelWSConnectionServerPtr& aConnection, const std::string& aCredentials);
     bool AuthenticateURL(const TqelWSConnectionServerPtr& aConnection, const std::string& aTarget);
     bool AuthenticateSession(const TqelWSConnectionServerPtr& aConnection, const std::string& aTarget);
-    bool AuthenticateUnknown(const TqelWSConnectionServerPtr& aConnection);
+    // aValue: the Authorization field's value (scheme, then data); empty without the field.
+    bool AuthenticateUnknown(const TqelWSConnectionServerPtr& aConnection, const std::string& aValue);
     // OnUnknownAuthentication with the connection's user name and password, kept when it accepts.
     bool RaiseUnknownAuthentication(const TqelWSConnectionServerPtr& aConnection, const std::string& aType,
                                     const std::string& aData);

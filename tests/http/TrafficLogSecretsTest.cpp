@@ -85,6 +85,7 @@ TEST(TrafficLogSecrets, NoSecretReachesTheLogFile)
         Exchange(port, "GET /api HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer "
                        "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJKV1RTRUNSRVQifQ.SIGNATURESECRET\r\n\r\n");
         Exchange(port, "GET /cb?code=AUTHCODESECRET&state=s HTTP/1.1\r\nHost: a\r\n\r\n");
+        Exchange(port, "GET /copied HTTP/1.1\r\nHost: a\r\nX-Foo: Authorization: Basic Q09QSUVEU0VDUkVU\r\n\r\n");
         Exchange(port, "GET /qel/auth/url/alice/URLPASSWORDSECRET HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\n"
                        "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                        "Sec-WebSocket-Version: 13\r\n\r\n");
@@ -98,7 +99,8 @@ TEST(TrafficLogSecrets, NoSecretReachesTheLogFile)
     for (const std::string& secret : {sid, std::string("QWxhZGRpbjpvcGVuc2VzYW1l"), std::string("COOKIESECRET42"),
                                      std::string("SIGNATURESECRET"), std::string("eyJzdWIiOiJKV1RTRUNSRVQifQ"),
                                      std::string("AUTHCODESECRET"), std::string("URLPASSWORDSECRET"),
-                                     std::string("CLIENTSECRET"), std::string("PW1")})
+                                     std::string("CLIENTSECRET"), std::string("PW1"),
+                                     std::string("Q09QSUVEU0VDUkVU")})
         EXPECT_EQ(log.find(secret), std::string::npos) << secret << " is in the log";
     std::filesystem::remove_all(dir);
 }
