@@ -104,3 +104,25 @@ TEST(TrafficLogSecrets, NoSecretReachesTheLogFile)
         EXPECT_EQ(log.find(secret), std::string::npos) << secret << " is in the log";
     std::filesystem::remove_all(dir);
 }
+
+TEST(TrafficLogSecrets, ALinkAtTheLogsNameStopsTheStartWithItsReason)
+{
+    const std::string dir = std::filesystem::temp_directory_path() / ("qel-loglink-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string file = dir + "/traffic.log";
+    std::filesystem::create_symlink(dir + "/elsewhere", file);
+    TqelWebSocketHTTPServer s;
+    ListenOnLoopback(s);
+    s.LogFile().Enabled = true;
+    s.LogFile().FileName = file;
+    try {
+        s.SetActive(true);
+        ADD_FAILURE() << "started with the log behind a link";
+    } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find("a symbolic link at its name is not followed"), std::string::npos)
+            << e.what();
+    }
+    EXPECT_FALSE(s.Active());
+    EXPECT_FALSE(std::filesystem::exists(dir + "/elsewhere")) << "nothing was created through the link";
+    std::filesystem::remove_all(dir);
+}
