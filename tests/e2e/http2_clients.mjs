@@ -84,6 +84,8 @@ function curlCases() {
     check(script.includes('WebSocket'), `curl ${name}: built-in script missing`);
     const missing = curl([...opts, '-w', '%{http_code}', '-o', '/dev/null', `${base}/nothing-here`]).toString();
     check(missing === '404', `curl ${name}: missing file answered ${missing}`);
+    const twice = curl([...opts, '-w', ' %{http_code}', `${base}/qelWebSockets.js,qelWebSockets.js`]).toString();
+    check(twice === "A request names each of the library's documents at most once. 400", `curl ${name}: ${twice}`);
   }
   const alt = curl(['-k', '--http1.1', '-D', '-', '-o', '/dev/null', `${tlsBase}/index.html`]).toString();
   check(new RegExp(`alt-svc: h2=":${port}"`, 'i').test(alt), `HTTP/1.1 answer without Alt-Svc:\n${alt}`);
