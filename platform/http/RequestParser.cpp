@@ -3,6 +3,7 @@
 #include "platform/core/TextMatch.h"
 #include "platform/http/Cookies.h"
 #include "platform/http/KeepAlive.h"
+#include "platform/http/TransferCoding.h"
 
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/basic_parser.hpp>
@@ -169,6 +170,12 @@ std::size_t RequestParser::Impl::PutHead(std::span<const std::uint8_t> data)
         return used;
     }
     BuildHead();
+    // A body whose end cannot be told, or that comes in a coding we do not undo, is not read.
+    if (const auto coding = JudgeTransferCoding(Current.Headers, Current.VersionMajor, Current.VersionMinor);
+        coding.Status != 0) {
+        Fail(coding.Status, coding.Text);
+        return used;
+    }
     if (ChooseBodyTarget())
         Parser->eager(true);
     return used;
