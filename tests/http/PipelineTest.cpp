@@ -522,3 +522,20 @@ TEST(HttpPipeline, TransferCodingsOtherThanChunkedAloneAreRefused)
             << c.Coding << ": the request behind it is served only after a body read whole: " << got.Data;
     }
 }
+
+// A body announced past its bound is refused before any of it is sent, and a client waiting for
+// "100 Continue" is never told to send it.
+TEST(HttpPipeline, ABodyAnnouncedPastTheBoundIsRefusedUnread)
+{
+    Fixture f;
+    AnswerBodySizes(f.S);
+    f.S.SetActive(true);
+    for (const char* expect : {"", "Expect: 100-continue\r\n"}) {
+        TestClient client(f.Port, false);
+        client.Send(std::string("POST /up HTTP/1.1\r\nHost: x\r\n") + expect + "Content-Length: 16777217\r\n\r\n");
+        const auto got = client.Read(5000ms);
+        EXPECT_TRUE(got.Closed) << expect;
+        EXPECT_TRUE(got.Data.starts_with("HTTP/1.1 413 Payload Too Large\r\n")) << got.Data;
+        EXPECT_TRUE(got.Data.ends_with("(16777217 bytes announced, limit 16777216)")) << got.Data;
+    }
+}

@@ -212,6 +212,33 @@ TEST(HttpRequestParser, TransferCodingsOtherThanChunkedAloneAreRefused)
         ExpectVerdict(c.Name, c.Head + bodyAndNext, c.Status, 2);
 }
 
+TEST(HttpRequestParser, ABoundChosenFromTheHeadRefusesBodiesPastIt)
+{
+    ParserOptions options;
+    options.BodyLimitFor = [](const Request& head) -> std::optional<std::uint64_t> {
+        if (head.Document == "/small")
+            return 5;
+        return std::nullopt;
+    };
+    const struct {
+        const char* Name;
+        std::string Wire;
+        int Status;
+    } cases[] = {
+        {"announced within", "POST /small HTTP/1.1\r\nContent-Length: 5\r\n\r\n01234", 0},
+        {"announced past it, nothing sent", "POST /small HTTP/1.1\r\nContent-Length: 6\r\n\r\n", 413},
+        {"chunked past it", "POST /small HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n6\r\n012345\r\n0\r\n\r\n", 413},
+        {"another endpoint", "POST /big HTTP/1.1\r\nContent-Length: 6\r\n\r\n012345", 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(FeedWhole(c.Wire, options).ErrorStatus, c.Status) << c.Name;
+    RequestParser parser(options);
+    ParseStatus status;
+    parser.Put(Bytes("POST /small HTTP/1.1\r\nContent-Length: 16000000\r\n\r\n"), status);
+    EXPECT_EQ(parser.ErrorText(), std::string(kBodyTooLargeText) + " (16000000 bytes announced, limit 5)");
+    EXPECT_EQ(parser.BodyLimit(), 5u);
+}
+
 TEST(HttpRequestParser, ErrorIsStickyAndExplained)
 {
     ParserOptions small;
@@ -221,7 +248,7 @@ TEST(HttpRequestParser, ErrorIsStickyAndExplained)
     parser.Put(Bytes("POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\n"), status);
     ASSERT_EQ(status, ParseStatus::Error);
     EXPECT_EQ(parser.ErrorStatus(), 413);
-    EXPECT_EQ(parser.ErrorText(), kBodyTooLargeText);
+    EXPECT_EQ(parser.ErrorText(), std::string(kBodyTooLargeText) + " (2 bytes announced, limit 1)");
     EXPECT_EQ(parser.Put(Bytes("ab"), status), 0u);
     EXPECT_EQ(status, ParseStatus::Error);
 }
