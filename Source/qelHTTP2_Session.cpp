@@ -132,14 +132,35 @@ void TqelHTTP2_ServerSession::ReceiveBody(Stream& aStream, std::span<const std::
                 WriteStatusOnly(id, 500);
                 return;
             }
-        } else if (static_cast<std::uint64_t>(aStream.BodyLength) > FOptions.MaxBodySize) {
-            FLastError = MakeHTTP2Error(h2erNO_ERROR, kH2ErrBodyTooLarge, h2errRST_STREAM, id);
-            WriteStatusOnly(id, 413);
+        } else if (!HoldBody(aStream, aData)) {
             return;
-        } else {
-            aStream.Body.insert(aStream.Body.end(), aData.begin(), aData.end());
         }
     }
+    OpenStreamWindow(aStream, aFrameLength);
+}
+
+bool TqelHTTP2_ServerSession::HoldBody(Stream& aStream, std::span<const std::uint8_t> aData)
+{
+    const std::uint32_t id = aStream.StreamIdentifier;
+    if (static_cast<std::uint64_t>(aStream.BodyLength) > aStream.BodyLimit) {
+        FLastError = MakeHTTP2Error(h2erNO_ERROR, kH2ErrBodyTooLarge, h2errRST_STREAM, id);
+        WriteStatusOnly(id, 413);
+        return false;
+    }
+    // Bodies that never end on many streams would otherwise hold the stream bound that many times.
+    if (FHeldBodyBytes + aData.size() > FOptions.MaxConnectionBodySize) {
+        Fail(h2erREFUSED_STREAM, kH2ErrConnectionBodies, h2errRST_STREAM, id);
+        return false;
+    }
+    aStream.Body.insert(aStream.Body.end(), aData.begin(), aData.end());
+    aStream.HeldBody += aData.size();
+    FHeldBodyBytes += aData.size();
+    return true;
+}
+
+void TqelHTTP2_ServerSession::OpenStreamWindow(Stream& aStream, std::uint32_t aFrameLength)
+{
+    const std::uint32_t id = aStream.StreamIdentifier;
     // The stream's window is opened again once half of it is used (and only while more can come).
     aStream.RecvUnacked += aFrameLength;
     const std::int64_t initial = std::max<std::int64_t>(65535, FOptions.Settings.InitialWindowSize);
@@ -294,6 +315,7 @@ void TqelHTTP2_ServerSession::OnRequestHeaders(std::uint32_t aStreamIdentifier, 
     s.StreamState = aEndStream ? h2ssHalfClosedRemote : h2ssOpen;
     s.SendWindow = FPeerSettings.InitialWindowSize;
     s.RecvWindow = std::max<std::int64_t>(65535, FOptions.Settings.InitialWindowSize);
+    s.BodyLimit = FOptions.MaxBodySize;
     s.Headers = std::move(aHeaders);
     if (FBlockTooLarge) {
         // The list passed its bound but the table is in step: refuse this request only.
@@ -308,10 +330,33 @@ void TqelHTTP2_ServerSession::OnRequestHeaders(std::uint32_t aStreamIdentifier, 
             return WriteStatusOnly(aStreamIdentifier, 500);
         }
     }
+    if (!aEndStream && !s.PostStream && !LimitBody(s))
+        return;
     if (aEndStream) {
         s.StreamState = h2ssOpen;
         EndRequest(s);
     }
+}
+
+bool TqelHTTP2_ServerSession::LimitBody(Stream& aStream)
+{
+    const std::uint32_t id = aStream.StreamIdentifier;
+    try {
+        if (FOptions.BodyLimitFor)
+            if (const auto tighter = FOptions.BodyLimitFor(aStream.Headers))
+                aStream.BodyLimit = std::min(aStream.BodyLimit, *tighter);
+    } catch (const std::exception& e) {
+        FLastError = MakeHTTP2Error(h2erINTERNAL_ERROR, e.what(), h2errRST_STREAM, id);
+        WriteStatusOnly(id, 500);
+        return false;
+    }
+    // Refused before any of the body comes (RFC 9110 section 15.5.14).
+    const std::int64_t announced = HeaderContentLength(aStream.Headers);
+    if (announced < 0 || static_cast<std::uint64_t>(announced) <= aStream.BodyLimit)
+        return true;
+    FLastError = MakeHTTP2Error(h2erNO_ERROR, kH2ErrBodyTooLarge, h2errRST_STREAM, id);
+    WriteStatusOnly(id, 413);
+    return false;
 }
 
 // ---- Other frames -----------------------------------------------------------------------------
@@ -331,7 +376,7 @@ void TqelHTTP2_ServerSession::OnRSTStream(const TqelHTTP2_Frame_RSTStream& aFram
     // Streams opened and reset before their answer is out cost work for nothing (CVE-2023-44487).
     if (!FResetBudget.Spend(Now()))
         return Fail(h2erENHANCE_YOUR_CALM, kH2ErrRapidReset);
-    FStreams.erase(id);
+    CloseStream(id);
 }
 
 void TqelHTTP2_ServerSession::OnSettings(const TqelHTTP2_Frame_Settings& aFrame)
@@ -417,7 +462,12 @@ bool TqelHTTP2_ServerSession::RecentlyReset(std::uint32_t aStreamIdentifier) con
 
 void TqelHTTP2_ServerSession::CloseStream(std::uint32_t aStreamIdentifier)
 {
-    FStreams.erase(aStreamIdentifier);
+    const auto it = FStreams.find(aStreamIdentifier);
+    if (it == FStreams.end())
+        return;
+    // An answered or reset stream's body no longer counts against the connection.
+    FHeldBodyBytes -= it->second.HeldBody;
+    FStreams.erase(it);
 }
 
 bool TqelHTTP2_ServerSession::IsStreamLive(std::uint32_t aStreamIdentifier) const

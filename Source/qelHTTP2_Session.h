@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -43,11 +44,18 @@ inline constexpr std::string_view kH2ErrEmptyDataFlood = "Too many empty DATA fr
 inline constexpr std::string_view kH2ErrRapidReset = "Too many streams reset.";
 inline constexpr std::string_view kH2ErrControlFlood = "Too many SETTINGS or PING frames.";
 inline constexpr std::string_view kH2ErrBodyTooLarge = "Request body is too large.";
+inline constexpr std::string_view kH2ErrConnectionBodies = "Request bodies held for this connection are too large.";
 
 struct TqelHTTP2_SessionOptions {
     TqelHTTP2_Frame_Settings Settings;   // what the server advertises
     std::uint32_t MaxActiveStreams = 256; // streams beyond it are refused when Settings allows more
     std::uint64_t MaxBodySize = 16 * 1024 * 1024; // a request body kept in memory
+    // Request bodies kept in memory for the connection's streams until they are answered, all
+    // together: a stream whose DATA would pass it is refused (RST_STREAM REFUSED_STREAM).
+    std::uint64_t MaxConnectionBodySize = 32 * 1024 * 1024;
+    // A tighter bound for one request's body, told from its head (what its endpoint takes at
+    // most): a request announcing more is answered 413 before its body comes.
+    std::function<std::optional<std::uint64_t>(const TqelHTTP2HeaderList& aHeaders)> BodyLimitFor;
     std::size_t MaxHeaderListSize = kHPackDefaultMaxHeaderListSize; // decoded; past it: 431
     std::size_t MaxHeaderBlockSize = 256 * 1024;  // encoded octets of one block, CONTINUATION included
     std::uint32_t MaxContinuationFrames = 1024;   // frames of one block
@@ -102,6 +110,8 @@ public:
     // Octets to send, in order; the session keeps none of them.
     std::vector<std::uint8_t> TakeOutput();
     bool HasOutput() const { return !FOutput.empty(); }
+    // Request body octets held in memory for streams not yet answered.
+    std::uint64_t HeldBodyBytes() const { return FHeldBodyBytes; }
     // Requests completed by the octets fed so far, in the order they completed.
     std::vector<TqelHTTP2_CompletedRequest> TakeRequests();
 
@@ -156,6 +166,13 @@ private:
 
     // Body octets received: bookkeeping, storage, WINDOW_UPDATE.
     void ReceiveBody(Stream& aStream, std::span<const std::uint8_t> aData, std::uint32_t aFrameLength);
+    // Keeps body octets in memory within the stream's and the connection's bounds; false when
+    // the stream was answered or refused instead.
+    bool HoldBody(Stream& aStream, std::span<const std::uint8_t> aData);
+    void OpenStreamWindow(Stream& aStream, std::uint32_t aFrameLength);
+    // The bound of a request's in-memory body; false when its announced length is already past
+    // it and it was answered 413.
+    bool LimitBody(Stream& aStream);
     void ReplenishConnectionWindow(std::uint32_t aOctets);
     void EndRequest(Stream& aStream);
     void Complete(Stream& aStream);
@@ -193,6 +210,7 @@ private:
     std::int64_t FSendWindow = 65535;
     std::int64_t FRecvUnacked = 0;
     std::int64_t FRecvWindow = 65535;
+    std::uint64_t FHeldBodyBytes = 0;
     bool FSettingsReceived = false;
     bool FPeerGoAway = false;
     bool FEnded = false;

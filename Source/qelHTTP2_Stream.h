@@ -26,6 +26,8 @@ struct TqelHTTP2_StreamResponse {
     std::vector<std::uint8_t> Body;            // the request body, unless a post stream takes it
     std::shared_ptr<platform::http::BodySink> PostStream;
     std::int64_t BodyLength = 0;   // request body octets received
+    std::uint64_t BodyLimit = 0;   // the most Body may hold
+    std::uint64_t HeldBody = 0;    // octets of Body counted against the connection until the stream closes
     std::int64_t SendWindow = 0;   // the peer's grant for DATA on this stream
     std::int64_t RecvWindow = 0;   // what the peer may still send on this stream
     std::int64_t RecvUnacked = 0;  // octets taken since the last WINDOW_UPDATE for the stream

@@ -30,13 +30,15 @@ std::string TokenAfter(const std::string& aLine, std::size_t aMarkerLength)
 
 } // namespace
 
+// Only a line that is the Authorization field itself (or the parameter) carries a token, never
+// another field whose value happens to hold "Authorization: Bearer ...".
 std::string JWTBearerToken(const std::vector<std::string>& aHeaders)
 {
-    using platform::core::ContainsText;
+    using platform::core::StartsText;
     for (const auto& line : aHeaders) {
-        if (ContainsText(line, kBearerHeader))
+        if (StartsText(line, kBearerHeader))
             return TokenAfter(line, kBearerHeader.size());
-        if (ContainsText(line, kBearerParameter))
+        if (StartsText(line, kBearerParameter))
             return TokenAfter(line, kBearerParameter.size());
     }
     return {};

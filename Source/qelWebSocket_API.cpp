@@ -156,6 +156,13 @@ bool TqelWSAPI_server::DoProcessHTTPRequest(const TqelHTTPRequest&, TqelHTTPResp
     return false;
 }
 
+std::optional<std::uint64_t> TqelWSAPI_server::DoMaxRequestBody(const TqelHTTPRequest&) const
+{
+    return std::nullopt;
+}
+
+void TqelWSAPI_server::DoRequestBodyRefused(const TqelHTTPRequest&, std::int64_t, std::uint64_t, TqelHTTPResponse&) {}
+
 void TqelWSAPI_server::DoProcessHTTPResource(const TqelHTTPRequest&, TqelHTTPResponse&) {}
 
 TqelWSConnection* TqelWSAPI_server::RequestConnection()

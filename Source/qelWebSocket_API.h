@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,6 +62,15 @@ public:
 
     // Resources first, then DoProcessHTTPRequest; true when answered.
     virtual bool DoHTTPRequest(const TqelHTTPRequest& aRequest, TqelHTTPResponse& aResponse);
+    // The most the body of a request may hold, told from its head (Content empty) before any of
+    // the body is read: a request announcing more is answered 413 unread, one sending more is cut
+    // off with 413. nullopt: the server's own bound. Only looks: it may run on an event loop.
+    virtual std::optional<std::uint64_t> DoMaxRequestBody(const TqelHTTPRequest& aHead) const;
+    // A request refused with 413 for its body before the API saw it (aAnnounced: its
+    // Content-Length, -1 without one; aLimit: the bound it passed). aResponse holds the answer;
+    // the API may word it and end what the request belonged to. Runs on a connection thread.
+    virtual void DoRequestBodyRefused(const TqelHTTPRequest& aHead, std::int64_t aAnnounced, std::uint64_t aLimit,
+                                      TqelHTTPResponse& aResponse);
     // The server's entry: the same, with the connection known to the call (RequestConnection).
     bool DoHTTPRequest(const TqelWSConnectionPtr& aConnection, const TqelHTTPRequest& aRequest,
                        TqelHTTPResponse& aResponse);

@@ -1,6 +1,7 @@
 #include "qelWebSocket_Classes_Indy.h"
 
 #include "platform/core/TextMatch.h"
+#include "platform/http/Response.h"
 #include "platform/net/Socket.h"
 #include "platform/net/TrafficLog.h"
 
@@ -217,9 +218,7 @@ void TqelWSConnection_Base_Indy::DoSendResponseHTTP(const std::vector<std::uint8
     if (Transport() == trpHTTP2) {
         std::vector<std::string> lines = {":status: 200", "cache-control: no-cache", "content-type: " + aContentType};
         lines.insert(lines.end(), aHeaders.begin(), aHeaders.end());
-        lines.emplace_back(kServerHeader);
-        auto body = aStream.empty() ? nullptr : std::make_unique<TqelHTTP2_ResponseBody>(aStream);
-        DoHTTP2WriteResponse(aStreamId, HeaderEntriesFromLines(lines), std::move(body));
+        WriteHTTP2Answer(aStreamId, std::move(lines), aStream);
         return;
     }
     std::vector<std::string> lines = {"HTTP/1.1 200 OK", "Cache-Control: no-cache", "Content-Type: " + aContentType};
@@ -239,6 +238,30 @@ void TqelWSConnection_Base_Indy::SendResponseHTTP(const std::string& aContent, c
 void TqelWSConnection_Base_Indy::DoSendResponseStatus(std::int32_t aCode, const std::string& aText)
 {
     WriteBuffered({"HTTP/1.1 " + std::to_string(aCode) + " " + aText, ""});
+}
+
+void TqelWSConnection_Base_Indy::DoSendResponseText(std::int32_t aCode, const std::string& aText,
+                                                    std::uint32_t aStreamId)
+{
+    const std::string code = std::to_string(aCode);
+    const std::string type = "Content-Type: text/plain; charset=utf-8";
+    const auto body = Bytes(aText);
+    if (Transport() == trpHTTP2) {
+        WriteHTTP2Answer(aStreamId, {":status: " + code, type}, body);
+        return;
+    }
+    WriteBuffered({"HTTP/1.1 " + code + " " + std::string(platform::http::StatusText(aCode)), type,
+                   "Content-Length: " + std::to_string(body.size()), "Connection: close", std::string(kServerHeader), ""},
+                  body);
+}
+
+void TqelWSConnection_Base_Indy::WriteHTTP2Answer(std::uint32_t aStreamId, std::vector<std::string> aLines,
+                                                  std::span<const std::uint8_t> aBody)
+{
+    aLines.emplace_back(kServerHeader);
+    auto body = aBody.empty() ? nullptr
+                              : std::make_unique<TqelHTTP2_ResponseBody>(std::vector<std::uint8_t>(aBody.begin(), aBody.end()));
+    DoHTTP2WriteResponse(aStreamId, HeaderEntriesFromLines(aLines), std::move(body));
 }
 
 void TqelWSConnection_Base_Indy::DoSendRedirect(const std::string& aURL)

@@ -36,6 +36,9 @@ public:
                                     std::uint32_t aStreamId, const std::vector<std::string>& aHeaders);
     void SendResponseHTTP(const std::string& aContent, const std::string& aContentType);
     virtual void DoSendResponseStatus(std::int32_t aCode, const std::string& aText);
+    // A refusal that says why: aCode with its reason phrase and aText as a plain-text body (on
+    // HTTP/1.1 with its length, the connection closing after it).
+    void DoSendResponseText(std::int32_t aCode, const std::string& aText, std::uint32_t aStreamId);
     virtual void DoSendRedirect(const std::string& aURL);
 
     // Performs the opening handshake before the connection is established, then reads frames.
@@ -103,6 +106,8 @@ protected:
     void DoReadTCP();
     // Writes lines (each ended by CR LF) and then a body, in one buffered write under the main lock.
     void WriteBuffered(const std::vector<std::string>& aLines, std::span<const std::uint8_t> aBody = {});
+    // An answer on HTTP/2 stream aStreamId: aLines start with ":status: CODE"; the server field is added.
+    void WriteHTTP2Answer(std::uint32_t aStreamId, std::vector<std::string> aLines, std::span<const std::uint8_t> aBody);
     bool IsFramedTransport() const;
     void DeliverTCPMessage(std::vector<std::uint8_t> aMessage);
     // Logs a completed incoming message when the traffic log unmasks frames.

@@ -6,6 +6,7 @@
 
 #include <mutex>
 #include <optional>
+#include <set>
 
 namespace qel {
 
@@ -54,6 +55,15 @@ std::string TqelWSHTTPResponse::GetResponseMessage(const std::string& aFileName)
             message += text + "\r\n";
     }
     return message;
+}
+
+bool TqelWSHTTPResponse::NamesADocumentTwice(const std::string& aFileNames)
+{
+    std::set<std::string> named;
+    for (const auto& name : platform::core::SplitStrict(aFileNames))
+        if (ClassFor(name) && !named.insert(platform::core::LowerCase(name)).second)
+            return true;
+    return false;
 }
 
 } // namespace qel

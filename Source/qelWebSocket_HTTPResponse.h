@@ -36,6 +36,10 @@ public:
     // aFileName: request names, comma-separated. The text of each registered one in that order,
     // each followed by CR LF; a name without a class, or whose text is empty, adds nothing.
     static std::string GetResponseMessage(const std::string& aFileName);
+    // Whether the comma-separated names ask for a registered document more than once (names
+    // compared without case). Answering such a list would let a short request fetch the same
+    // documents over and over.
+    static bool NamesADocumentTwice(const std::string& aFileNames);
 };
 
 } // namespace qel

@@ -765,6 +765,10 @@ private:
     // The reading a loop finished for this connection, or a new one.
     std::shared_ptr<TqelWSReadingRequest> TakeReading(const TqelWSConnectionServerPtr& aConnection, bool aXHR);
     platform::http::ParserOptions RequestOptions() const;
+    // The registered API's bound for a request's body, told from its head; nullopt when none.
+    std::optional<std::uint64_t> APIBodyLimit(const TqelHTTPRequest& aHead) const;
+    // A request refused with 413 before its body was read: the registered API words the answer.
+    void DoBodyRefusedAPI(const platform::http::RequestReader& aReader, platform::http::Response& aResponse);
     // SaveDirectory as a folder (empty: the working directory).
     std::filesystem::path UploadFolder() const;
     // Where an upload's body goes: a new file in the save folder for a large enough multipart
@@ -795,10 +799,12 @@ private:
     // Records how the credentials came and runs the credential check on them.
     bool CheckCredentialsAs(const TqelWSConnectionServerPtr& aConnection, TwsAuthentication aType,
                             const std::string& aUser, const std::string& aPassword);
-    bool AuthenticateBasic(const TqelWSConnectionServerPtr& aConnection, const std::string& aHeader);
+    // aCredentials: what follows "Basic " in the Authorization field.
+    bool AuthenticateBasic(const TqelWSConnectionServerPtr& aConnection, const std::string& aCredentials);
     bool AuthenticateURL(const TqelWSConnectionServerPtr& aConnection, const std::string& aTarget);
     bool AuthenticateSession(const TqelWSConnectionServerPtr& aConnection, const std::string& aTarget);
-    bool AuthenticateUnknown(const TqelWSConnectionServerPtr& aConnection);
+    // aValue: the Authorization field's value (scheme, then data); empty without the field.
+    bool AuthenticateUnknown(const TqelWSConnectionServerPtr& aConnection, const std::string& aValue);
     // OnUnknownAuthentication with the connection's user name and password, kept when it accepts.
     bool RaiseUnknownAuthentication(const TqelWSConnectionServerPtr& aConnection, const std::string& aType,
                                     const std::string& aData);

@@ -492,10 +492,38 @@ void TqelWSServer_API_SocketIO::Upload(const TqelSocketIOSessionPtr& aSession, c
     aResponse.Content = R"({"code":3,"message":"Bad request: malformed payload"})";
 }
 
+std::size_t TqelWSServer_API_SocketIO::PostBodyLimit() const
+{
+    return std::max(kSocketIOMaxPostBody, MaxPacketSize());
+}
+
+std::optional<std::uint64_t> TqelWSServer_API_SocketIO::DoMaxRequestBody(const TqelHTTPRequest& aHead) const
+{
+    if (aHead.Document != kSocketIOPath)
+        return std::nullopt;
+    return PostBodyLimit();
+}
+
+void TqelWSServer_API_SocketIO::DoRequestBodyRefused(const TqelHTTPRequest& aHead, std::int64_t aAnnounced,
+                                                     std::uint64_t aLimit, TqelHTTPResponse& aResponse)
+{
+    if (aHead.Document != kSocketIOPath)
+        return;
+    const auto limit = static_cast<std::size_t>(aLimit);
+    const std::string error = aAnnounced < 0
+                                  ? ErrorText(kEngineIOPayloadOverLimit, limit, 0)
+                                  : ErrorText(kEngineIOPayloadTooLarge, static_cast<std::size_t>(aAnnounced), limit);
+    aResponse.ContentType = "text/plain; charset=UTF-8";
+    aResponse.Content = error;
+    const auto sid = QuerySid(aHead.QueryParams);
+    if (const auto session = sid ? FindSession(*sid) : nullptr)
+        Refuse(session, error, kWSCloseTooBig, false);
+}
+
 std::string TqelWSServer_API_SocketIO::OversizedUpload(const std::string& aBody,
                                                        const std::vector<std::string>& aPackets) const
 {
-    const std::size_t bodyLimit = std::max(kSocketIOMaxPostBody, MaxPacketSize());
+    const std::size_t bodyLimit = PostBodyLimit();
     if (aBody.size() > bodyLimit)
         return ErrorText(kEngineIOPayloadTooLarge, aBody.size(), bodyLimit);
     for (const auto& packet : aPackets)

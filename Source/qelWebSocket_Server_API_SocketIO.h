@@ -45,6 +45,8 @@ inline constexpr std::size_t kSocketIODefaultMaxPacketSize = 1000000;
 // Error texts of a session ended for what its client did, each filled with two numbers.
 inline constexpr std::string_view kSocketIOPacketTooLarge = "Socket.IO packet too large (%zu bytes, limit %zu)";
 inline constexpr std::string_view kEngineIOPayloadTooLarge = "Engine.IO payload too large (%zu bytes, limit %zu)";
+// The same for a body sent without a length (chunked), cut off at the limit; one number.
+inline constexpr std::string_view kEngineIOPayloadOverLimit = "Engine.IO payload too large (over the limit of %zu bytes)";
 inline constexpr std::string_view kSocketIOQueueFull =
     "Socket.IO client not polling: more than %zu packets or %zu bytes waiting";
 // A WebSocket client silent for PingInterval + PingTimeout (the reason Engine.IO itself gives).
@@ -197,6 +199,11 @@ protected:
     void Shutdown();
 
     bool DoProcessHTTPRequest(const TqelHTTPRequest& aRequest, TqelHTTPResponse& aResponse) override;
+    // A polling POST is refused at its head when it announces more than it may hold, and its
+    // session ends as for a body found too large.
+    std::optional<std::uint64_t> DoMaxRequestBody(const TqelHTTPRequest& aHead) const override;
+    void DoRequestBodyRefused(const TqelHTTPRequest& aHead, std::int64_t aAnnounced, std::uint64_t aLimit,
+                              TqelHTTPResponse& aResponse) override;
     void DoEventConnect(TqelWSConnection* aConnection) override;
     void DoEventDisconnect(TqelWSConnection* aConnection, std::int32_t aCode) override;
     void DoEventMessage(TqelWSConnection* aConnection, const std::string& aText) override;
@@ -224,6 +231,8 @@ protected:
 private:
     void Handshake(const TqelHTTPRequest& aRequest, TqelHTTPResponse& aResponse);
     void Upload(const TqelSocketIOSessionPtr& aSession, const TqelHTTPRequest& aRequest, TqelHTTPResponse& aResponse);
+    // The most a polling POST body may hold: the larger of kSocketIOMaxPostBody and MaxPacketSize.
+    std::size_t PostBodyLimit() const;
     // The error text when a POST body or one of its packets is over its bound; empty when none is.
     std::string OversizedUpload(const std::string& aBody, const std::vector<std::string>& aPackets) const;
     void Poll(const TqelSocketIOSessionPtr& aSession, const TqelHTTPRequest& aRequest, TqelHTTPResponse& aResponse);

@@ -11,6 +11,9 @@
 #include "platform/crypto/Digest.h"
 #include "platform/http/UrlCoding.h"
 
+#include <algorithm>
+#include <optional>
+
 namespace qel {
 
 using platform::core::ContainsText;
@@ -21,7 +24,8 @@ using platform::core::Trim;
 
 namespace {
 
-constexpr std::string_view kBasicPrefix = "Authorization: Basic ";
+constexpr std::string_view kAuthorizationName = "Authorization:";
+constexpr std::string_view kBasicScheme = "Basic ";
 constexpr std::string_view kURLRequest = "GET /qel/auth/url/";
 constexpr std::string_view kSessionRequest = "GET /qel/auth/session/";
 
@@ -49,12 +53,19 @@ std::vector<std::string> PathItems(const std::string& aFirstLine)
     return items;
 }
 
-const std::string* FindLine(const std::vector<std::string>& aLines, std::string_view aPart)
+bool AnyLineContains(const std::vector<std::string>& aLines, std::string_view aPart)
 {
-    for (const auto& line : aLines)
-        if (ContainsText(line, aPart))
-            return &line;
-    return nullptr;
+    return std::any_of(aLines.begin(), aLines.end(), [&](const std::string& l) { return ContainsText(l, aPart); });
+}
+
+// The value of the request's own Authorization field; credentials are taken from nowhere else
+// (not from another field whose value happens to hold "Authorization: ...").
+std::optional<std::string> AuthorizationField(const std::vector<std::string>& aLines)
+{
+    for (std::size_t i = 1; i < aLines.size(); ++i)
+        if (StartsText(aLines[i], kAuthorizationName))
+            return Trim(std::string_view(aLines[i]).substr(kAuthorizationName.size()));
+    return std::nullopt;
 }
 
 std::string FirstLine(const TqelWSConnectionServerPtr& aConnection)
@@ -119,17 +130,18 @@ bool TqelWSHTTPServer::DoAuthenticateUpgrade(const TqelWSConnectionServerPtr& aC
     const auto& lines = aConnection->HeadersRequest();
     const std::string first = FirstLine(aConnection);
     const auto& options = Authentication();
+    const auto field = AuthorizationField(lines);
     bool authenticated = false;
     if (DoTokenAuthentication(aConnection)) {
         authenticated = true;
-    } else if (const auto* basic = FindLine(lines, "Authorization: Basic"); options.Basic.Enabled && basic) {
-        authenticated = AuthenticateBasic(aConnection, *basic);
+    } else if (options.Basic.Enabled && field && StartsText(*field, kBasicScheme)) {
+        authenticated = AuthenticateBasic(aConnection, field->substr(kBasicScheme.size()));
     } else if (options.URL.Enabled && ContainsText(first, kURLRequest)) {
         authenticated = AuthenticateURL(aConnection, first);
     } else if (options.Session.Enabled && ContainsText(first, kSessionRequest)) {
         authenticated = AuthenticateSession(aConnection, first);
-    } else if (FindLine(lines, "Authorization: ") || FindLine(lines, "authorization=")) {
-        authenticated = AuthenticateUnknown(aConnection);
+    } else if (field || AnyLineContains(lines, "authorization=")) {
+        authenticated = AuthenticateUnknown(aConnection, field.value_or(std::string()));
     } else if (FOnAuthentication) {
         FOnAuthentication(aConnection.get(), "", "", authenticated);
     }
@@ -200,12 +212,11 @@ bool TqelWSHTTPServer::DoBearerAuthentication(const TqelWSConnectionServerPtr& a
     return auth.Authenticated;
 }
 
-bool TqelWSHTTPServer::AuthenticateBasic(const TqelWSConnectionServerPtr& aConnection, const std::string& aHeader)
+bool TqelWSHTTPServer::AuthenticateBasic(const TqelWSConnectionServerPtr& aConnection, const std::string& aCredentials)
 {
-    const auto at = platform::core::LowerCase(aHeader).find(platform::core::LowerCase(kBasicPrefix));
     std::string decoded;
     try {
-        const auto bytes = platform::crypto::Base64Decode(Trim(aHeader.substr(at + kBasicPrefix.size())));
+        const auto bytes = platform::crypto::Base64Decode(Trim(aCredentials));
         decoded.assign(bytes.begin(), bytes.end());
     } catch (const std::exception&) {
         return false;
@@ -241,17 +252,11 @@ bool TqelWSHTTPServer::AuthenticateSession(const TqelWSConnectionServerPtr& aCon
     return true;
 }
 
-bool TqelWSHTTPServer::AuthenticateUnknown(const TqelWSConnectionServerPtr& aConnection)
+bool TqelWSHTTPServer::AuthenticateUnknown(const TqelWSConnectionServerPtr& aConnection, const std::string& aValue)
 {
-    std::string value;
-    for (const auto& line : aConnection->HeadersRequest())
-        if (StartsText(line, "Authorization:")) {
-            value = Trim(std::string_view(line).substr(14));
-            break;
-        }
-    const auto space = value.find(' ');
-    const std::string data = space == std::string::npos ? std::string() : Trim(value.substr(space + 1));
-    return RaiseUnknownAuthentication(aConnection, value.substr(0, space), data);
+    const auto space = aValue.find(' ');
+    const std::string data = space == std::string::npos ? std::string() : Trim(aValue.substr(space + 1));
+    return RaiseUnknownAuthentication(aConnection, aValue.substr(0, space), data);
 }
 
 bool TqelWSHTTPServer::RaiseUnknownAuthentication(const TqelWSConnectionServerPtr& aConnection,

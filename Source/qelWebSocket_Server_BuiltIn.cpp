@@ -20,6 +20,8 @@ constexpr std::string_view kStyleType = "text/css";
 constexpr std::string_view kMovieType = "application/x-shockwave-flash";
 constexpr std::string_view kNotFoundText = "Not Found";
 constexpr std::string_view kClientScriptName = "qelWebSockets.js";
+// The answer to a list that names a document twice: each one is sent at most once per request.
+constexpr std::string_view kDocumentNamedTwiceText = "A request names each of the library's documents at most once.";
 
 enum class BuiltInKind { None, Script, Page, Style, Movie, Favicon };
 
@@ -78,6 +80,20 @@ std::vector<std::uint8_t> Bytes(std::string_view aText)
     return {aText.begin(), aText.end()};
 }
 
+// The named documents, or 404 with aNotFound when none of them is there; false when nothing was sent.
+bool SendDocuments(TqelWSConnectionServer& aConnection, const std::string& aNames, const std::string& aContentType,
+                   std::uint32_t aStreamId, bool aNotFound)
+{
+    const std::string text = FillPlaceholders(TqelWSHTTPResponse::GetResponseMessage(aNames), aConnection);
+    if (text.empty() && !aNotFound)
+        return false;
+    if (text.empty())
+        aConnection.DoSendResponseStatus(404, std::string(kNotFoundText));
+    else
+        aConnection.DoSendResponseHTTP(Bytes(text), aContentType, aStreamId, {});
+    return true;
+}
+
 } // namespace
 
 bool TqelWSServer_Indy_Base::DoBuiltInDocuments(const TqelWSConnectionServerPtr& aConnection,
@@ -129,13 +145,10 @@ bool TqelWSServer_Indy_Base::SendBuiltInDocuments(const TqelWSConnectionServerPt
                                                   const std::string& aNames, const std::string& aContentType,
                                                   std::uint32_t aStreamId, bool aNotFound)
 {
-    const std::string text = FillPlaceholders(TqelWSHTTPResponse::GetResponseMessage(aNames), *aConnection);
-    if (text.empty() && !aNotFound)
+    if (TqelWSHTTPResponse::NamesADocumentTwice(aNames))
+        aConnection->DoSendResponseText(400, std::string(kDocumentNamedTwiceText), aStreamId);
+    else if (!SendDocuments(*aConnection, aNames, aContentType, aStreamId, aNotFound))
         return false;
-    if (text.empty())
-        aConnection->DoSendResponseStatus(404, std::string(kNotFoundText));
-    else
-        aConnection->DoSendResponseHTTP(Bytes(text), aContentType, aStreamId, {});
     // Without a length header the end of the connection ends the body.
     if (aConnection->Transport() == trpHTTP)
         CloseAnswered(aConnection);

@@ -36,6 +36,12 @@ constexpr std::size_t kResponseRoom = 256 * 1024;
 // On a loop: rounds of producing and sending a long answer in one pass at most.
 constexpr std::size_t kSendTurnsPerPass = 16;
 
+// What an API is told of a request whose body has not been read.
+TqelHTTPRequest HeadRecord(const http::Request& aHead)
+{
+    return {{}, aHead.Document, aHead.Method, aHead.QueryParams, false};
+}
+
 } // namespace
 
 TqelWSHTTPServer::TqelWSHTTPServer() : FSessions(std::make_unique<http::SessionList>())
@@ -78,7 +84,31 @@ http::ParserOptions TqelWSHTTPServer::RequestOptions() const
         std::clamp<std::int64_t>(MaxReadBufferSize(), 1024, static_cast<std::int64_t>(http::kMaxRequestHeadSize)));
     options.OnPostStream = [this](const http::Request& head) { return DoCreatePostStream(head); };
     options.MaxStreamedBodySize = static_cast<std::uint64_t>(HTTPUploadFiles().EffectiveMaxSize());
+    options.BodyLimitFor = [this](const http::Request& aHead) { return APIBodyLimit(HeadRecord(aHead)); };
     return options;
+}
+
+std::optional<std::uint64_t> TqelWSHTTPServer::APIBodyLimit(const TqelHTTPRequest& aHead) const
+{
+    const auto* api = dynamic_cast<const TqelWSAPI_server*>(API());
+    return api ? api->DoMaxRequestBody(aHead) : std::nullopt;
+}
+
+void TqelWSHTTPServer::DoBodyRefusedAPI(const http::RequestReader& aReader, http::Response& aResponse)
+{
+    auto* api = dynamic_cast<TqelWSAPI_server*>(API());
+    if (!api || !aReader.HeadDone())
+        return;
+    const auto& head = aReader.Head();
+    TqelHTTPResponse answer{aResponse.Code, std::string(aResponse.Text()), aResponse.ContentType, nullptr};
+    try {
+        api->DoRequestBodyRefused(HeadRecord(head), head.ContentLength, aReader.BodyLimit(), answer);
+    } catch (const std::exception&) {
+        return; // the refusal goes out as the server worded it
+    }
+    aResponse.Code = answer.Code;
+    aResponse.SetText(answer.Content);
+    aResponse.ContentType = answer.ContentType;
 }
 
 std::filesystem::path TqelWSHTTPServer::UploadFolder() const
@@ -296,6 +326,8 @@ void TqelWSHTTPServer::DoHTTPRequest(const TqelWSConnectionServerPtr& aConnectio
             return;
         }
         if (read == TqelWSRequestRead::Failed) {
+            if (response.Code == 413)
+                DoBodyRefusedAPI(reading->Reader, response);
             if (response.Code >= 400)
                 WriteResponse(aConnection, std::move(response), request);
             break;

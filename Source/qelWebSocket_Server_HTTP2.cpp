@@ -67,6 +67,13 @@ TqelHTTP2_SessionOptions TqelWSHTTPServer::HTTP2SessionOptions() const
     options.Settings.MaxHeaderListSize = s.MaxHeaderListSize;
     options.Settings.EnableConnectProtocol = s.EnableConnectProtocol;
     options.MaxActiveStreams = static_cast<std::uint32_t>(kHTTP2QueuedRequests);
+    options.BodyLimitFor = [this](const TqelHTTP2HeaderList& aHeaders) {
+        TqelHTTPRequest head;
+        head.Method = HeaderValue(aHeaders, ":method");
+        std::string host;
+        http::SplitTarget(HeaderValue(aHeaders, ":path"), head.Document, head.QueryParams, host);
+        return APIBodyLimit(head);
+    };
     return options;
 }
 

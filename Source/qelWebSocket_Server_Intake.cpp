@@ -492,7 +492,10 @@ bool TqelWSServer_Indy_Base::GatherRequest(const TqelWSConnectionServerPtr& conn
             !aContext->CheckForData(quiet, cap))
             break;
     }
-    conn->HeadersRequest() = SplitLines(AsText(input));
+    // An HTTP/1 request is classified on its head alone: lines in its body (an upgrade's fields
+    // sent as the body of a GET, say) are the body's, as for any proxy in front of us.
+    const auto text = AsText(input);
+    conn->HeadersRequest() = SplitLines(conn->FRequestHeadLength > 0 ? text.substr(0, conn->FRequestHeadLength) : text);
     return true;
 }
 

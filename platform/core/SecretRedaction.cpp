@@ -56,23 +56,43 @@ bool OneOf(std::string_view name, const std::array<std::string_view, N>& names)
     return false;
 }
 
-// "Name: value" of a credential header: the value goes, the scheme word of Authorization stays.
+std::string RedactInline(std::string_view line);
+
+// Where "Name:" of a credential header starts in the line: at its start, or inside another
+// field's value ("X-Original: Authorization: Basic ..."); npos when nowhere.
+std::size_t CredentialFieldAt(std::string_view line)
+{
+    for (std::size_t at = 0; at < line.size(); ++at) {
+        if (at > 0 && IsNameChar(line[at - 1]))
+            continue;
+        for (auto name : kSecretHeaders)
+            if (StartsText(line.substr(at), name) && line.substr(at + name.size()).starts_with(':'))
+                return at;
+    }
+    return std::string_view::npos;
+}
+
+// "Name: value" of a credential header, wherever it starts in the line: the value goes to the
+// end of the line, the scheme word of Authorization stays.
 bool RedactHeaderLine(std::string_view line, std::string& out)
 {
-    const auto colon = line.find(':');
-    if (colon == std::string_view::npos || !OneOf(line.substr(0, colon), kSecretHeaders))
+    const std::size_t name = CredentialFieldAt(line);
+    if (name == std::string_view::npos)
         return false;
+    const std::size_t colon = line.find(':', name);
     std::size_t value = colon + 1;
     while (value < line.size() && line[value] == ' ')
         ++value;
     std::size_t keep = value;
-    if (SameName(line.substr(0, colon), "authorization") || SameName(line.substr(0, colon), "proxy-authorization")) {
+    const std::string_view field = line.substr(name, colon - name);
+    if (SameName(field, "authorization") || SameName(field, "proxy-authorization")) {
         const auto space = line.find(' ', value);
         if (space != std::string_view::npos)
             keep = space + 1;
     }
     const bool cr = !line.empty() && line.back() == '\r';
-    out.append(line.substr(0, keep));
+    out.append(RedactInline(line.substr(0, name)));
+    out.append(line.substr(name, keep - name));
     out.append(kRedacted);
     if (cr)
         out += '\r';

@@ -58,14 +58,16 @@ HeadProbeResult ProbeRequestHead(std::span<const std::uint8_t> input, std::size_
     RequestParser parser(options);
     ParseStatus status = ParseStatus::NeedMore;
     parser.Put(input.first(length), status);
-    if (status == ParseStatus::Error)
+    if (status == ParseStatus::Error && !parser.HeaderDone())
         return {parser.ErrorStatus() == 431 ? HeadProbe::TooLarge : HeadProbe::Other};
     if (!parser.HeaderDone())
         return {length > maxHead ? HeadProbe::TooLarge : HeadProbe::Waiting};
     if (NeedsHixie76Key(text.substr(0, length)) && text.size() < length + kHixie76KeyBytes)
         return {HeadProbe::Waiting, length};
+    // A head refused for what it says of its body (its size, its coding) is complete all the
+    // same: the HTTP engine answers it, and none of its body is gathered.
     const Request& request = parser.Current();
-    const bool plainBody = request.ContentLength > 0 && !request.ExpectContinue &&
+    const bool plainBody = status != ParseStatus::Error && request.ContentLength > 0 && !request.ExpectContinue &&
                            request.Headers.Value("Transfer-Encoding").empty();
     return {HeadProbe::Complete, length, plainBody ? static_cast<std::uint64_t>(request.ContentLength) : 0};
 }

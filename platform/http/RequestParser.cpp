@@ -3,6 +3,7 @@
 #include "platform/core/TextMatch.h"
 #include "platform/http/Cookies.h"
 #include "platform/http/KeepAlive.h"
+#include "platform/http/TransferCoding.h"
 
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/basic_parser.hpp>
@@ -110,6 +111,7 @@ struct RequestParser::Impl {
     ParseStatus Status = ParseStatus::NeedMore;
     int ErrorStatus = 0;
     std::string ErrorText;
+    std::uint64_t BodyLimit = 0;
 
     void Start()
     {
@@ -125,6 +127,7 @@ struct RequestParser::Impl {
         Status = ParseStatus::NeedMore;
         ErrorStatus = 0;
         ErrorText.clear();
+        BodyLimit = 0;
     }
 
     std::size_t Put(std::span<const std::uint8_t> data);
@@ -132,6 +135,7 @@ struct RequestParser::Impl {
     std::size_t PutBody(std::span<const std::uint8_t> data);
     void BuildHead();
     bool ChooseBodyTarget();
+    std::uint64_t LimitFromHead() const;
     void Finish();
     void Fail(int status, std::string text);
     void Fail(const beast::error_code& ec);
@@ -169,6 +173,12 @@ std::size_t RequestParser::Impl::PutHead(std::span<const std::uint8_t> data)
         return used;
     }
     BuildHead();
+    // A body whose end cannot be told, or that comes in a coding we do not undo, is not read.
+    if (const auto coding = JudgeTransferCoding(Current.Headers, Current.VersionMajor, Current.VersionMinor);
+        coding.Status != 0) {
+        Fail(coding.Status, coding.Text);
+        return used;
+    }
     if (ChooseBodyTarget())
         Parser->eager(true);
     return used;
@@ -205,21 +215,33 @@ void RequestParser::Impl::BuildHead()
     HeadBuilt = true;
 }
 
+std::uint64_t RequestParser::Impl::LimitFromHead() const
+{
+    if (Parser->Body.Sink)
+        return Options.MaxStreamedBodySize;
+    std::uint64_t limit = Options.MaxBodySize;
+    if (Options.BodyLimitFor)
+        if (const auto tighter = Options.BodyLimitFor(Current))
+            limit = std::min(limit, *tighter);
+    return limit;
+}
+
 bool RequestParser::Impl::ChooseBodyTarget()
 {
-    auto& body = Parser->Body;
-    if (!Parser->is_done() && Options.OnPostStream) {
-        try {
-            body.Sink = Options.OnPostStream(Current);
-        } catch (const std::exception& e) {
-            Fail(500, e.what());
-            return false;
-        }
+    std::uint64_t limit = 0;
+    try {
+        if (!Parser->is_done() && Options.OnPostStream)
+            Parser->Body.Sink = Options.OnPostStream(Current);
+        limit = LimitFromHead();
+    } catch (const std::exception& e) {
+        Fail(500, e.what());
+        return false;
     }
-    const std::uint64_t limit = body.Sink ? Options.MaxStreamedBodySize : Options.MaxBodySize;
-    // Refused before any of the body is read (RFC 7231 section 6.5.11).
+    BodyLimit = limit;
+    // Refused before any of the body is read (RFC 9110 section 15.5.14).
     if (Current.ContentLength >= 0 && static_cast<std::uint64_t>(Current.ContentLength) > limit) {
-        Fail(413, std::string(kBodyTooLargeText));
+        Fail(413, std::string(kBodyTooLargeText) + " (" + std::to_string(Current.ContentLength) +
+                      " bytes announced, limit " + std::to_string(limit) + ")");
         return false;
     }
     Parser->body_limit(limit);
@@ -251,7 +273,7 @@ void RequestParser::Impl::Fail(const beast::error_code& ec)
     if (ec == bhttp::error::header_limit)
         Fail(431, std::string(kHeaderTooLargeText));
     else if (ec == bhttp::error::body_limit)
-        Fail(413, std::string(kBodyTooLargeText));
+        Fail(413, std::string(kBodyTooLargeText) + " (limit " + std::to_string(BodyLimit) + ")");
     else if (ec == bhttp::error::bad_version)
         Fail(505, std::string(kVersionNotSupportedText));
     else if (!Parser->Body.SinkError.empty())
@@ -302,6 +324,11 @@ int RequestParser::ErrorStatus() const
 const std::string& RequestParser::ErrorText() const
 {
     return FImpl->ErrorText;
+}
+
+std::uint64_t RequestParser::BodyLimit() const
+{
+    return FImpl->BodyLimit;
 }
 
 } // namespace qel::platform::http

@@ -8,8 +8,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -25,6 +27,9 @@ struct ParserOptions {
     bool KeepAliveSetting = false; // see KeepConnectionOpen
     bool MethodOverride = true; // a POST's "X-HTTP-Method" / "X-METHOD-OVERRIDE" header replaces the method
     PostStreamHook OnPostStream;
+    // A tighter bound for the body of this request kept in memory, chosen from its head (what
+    // an endpoint takes at most); unset or none: MaxBodySize.
+    std::function<std::optional<std::uint64_t>(const Request& head)> BodyLimitFor;
 };
 
 inline constexpr std::string_view kBadRequestText = "Bad request";
@@ -49,9 +54,11 @@ public:
     // Hands over the complete request and gets ready for the next one.
     Request Take();
 
-    // The status code to answer a failed request with (400, 413, 431, 500, 505), and why.
+    // The status code to answer a failed request with (400, 413, 431, 500, 501, 505), and why.
     int ErrorStatus() const;
     const std::string& ErrorText() const;
+    // Once the head is parsed: the most the body may hold (what a 413 refused it for).
+    std::uint64_t BodyLimit() const;
 
 private:
     struct Impl;

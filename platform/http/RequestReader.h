@@ -41,6 +41,10 @@ public:
     Request TakeRequest();
     int ErrorStatus() const { return FParser.ErrorStatus(); }
     const std::string& ErrorText() const { return FParser.ErrorText(); }
+    // The head of the request being read, once it is parsed (also of one that Failed).
+    bool HeadDone() const { return FParser.HeaderDone(); }
+    const Request& Head() const { return FParser.Current(); }
+    std::uint64_t BodyLimit() const { return FParser.BodyLimit(); }
 
 private:
     RequestParser FParser;

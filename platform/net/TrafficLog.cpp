@@ -1,18 +1,23 @@
 #include "platform/net/TrafficLog.h"
 
 #include "platform/core/SecretRedaction.h"
+#include "platform/core/Stream.h"
 #include "platform/core/TimeStamp.h"
 #include "platform/net/TcpConnection.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
+#include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace qel::platform::net {
 
 namespace {
+
+constexpr std::string_view kTrafficLogLinkText = " (a symbolic link at its name is not followed)";
 
 std::string PeerText(const TcpConnection& c)
 {
@@ -44,7 +49,8 @@ std::string TrafficLog::DefaultFileName()
 
 TrafficLog::TrafficLog(std::string fileName) : FFileName(fileName.empty() ? DefaultFileName() : std::move(fileName))
 {
-    Open();
+    if (auto error = Open(); !error.empty())
+        throw std::runtime_error(error);
 }
 
 TrafficLog::~TrafficLog()
@@ -54,17 +60,25 @@ TrafficLog::~TrafficLog()
 }
 
 // The log may hold what peers sent: readable and writable by its owner only, whatever umask says.
-void TrafficLog::Open()
+// A link at its name is never followed, so it cannot send the log (and what peers write into it)
+// to another file. The reason when it cannot be opened; empty when it is.
+std::string TrafficLog::Open()
 {
-    const int fd = ::open(FFileName.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return;
+    const int fd = ::open(FFileName.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        const int error = errno;
+        return core::FileErrorText(kCannotOpenTrafficLogText, FFileName, error) +
+               (error == ELOOP ? std::string(kTrafficLogLinkText) : std::string());
+    }
     ::fchmod(fd, 0600);
     struct stat st {};
     FSize = ::fstat(fd, &st) == 0 ? st.st_size : 0;
     FFile = ::fdopen(fd, "ab");
-    if (!FFile)
-        ::close(fd);
+    if (FFile)
+        return {};
+    const int error = errno;
+    ::close(fd);
+    return core::FileErrorText(kCannotOpenTrafficLogText, FFileName, error);
 }
 
 void TrafficLog::SetMaxBytes(std::int64_t bytes)
@@ -81,7 +95,7 @@ void TrafficLog::RotateIfFull()
     FFile = nullptr;
     std::error_code ec;
     std::filesystem::rename(FFileName, FFileName + ".1", ec);
-    Open();
+    Open(); // a new file that cannot be opened (a link put at its name) leaves the log silent from here
 }
 
 void TrafficLog::AddSecret(std::string secret)

@@ -18,10 +18,13 @@ inline constexpr std::int64_t kDefaultTrafficLogMaxBytes = 16 * 1024 * 1024;
 // two reads is redacted whole; longer ones are written as they are.
 inline constexpr std::size_t kMaxHeldLine = 8 * 1024;
 inline constexpr std::size_t kMaxLiteralSecrets = 256;
+inline constexpr std::string_view kCannotOpenTrafficLogText = "Cannot open the traffic log";
 
 class TrafficLog final : public Intercept {
 public:
     // An empty file name means the program's own path with ".log" in place of its extension.
+    // Throws std::runtime_error saying why when the file cannot be opened (a symbolic link at
+    // its name included: it is never followed).
     explicit TrafficLog(std::string fileName);
     ~TrafficLog() override;
 
@@ -53,7 +56,7 @@ private:
     void Traffic(TcpConnection& c, std::string_view kind, std::string Held::*direction,
                  std::span<const std::uint8_t> data);
     void WriteLine(TcpConnection& c, std::string_view kind, bool stamped, std::string_view data);
-    void Open();
+    std::string Open();
     void RotateIfFull();
     void RedactLiterals(std::string& text);
 

@@ -411,6 +411,27 @@ TEST_F(SocketIO, PostBodyOverAMillionBytesIs413AndEndsTheSessionWithNoneOfItsPac
     }
 }
 
+// The head alone refuses a POST announcing more than it may hold: nothing of its body is read,
+// a client waiting for "100 Continue" is not told to send it, and the session ends.
+TEST_F(SocketIO, PostAnnouncingMoreThanItMayHoldIsRefusedAtItsHead)
+{
+    Start();
+    const std::string error = "Engine.IO payload too large (16000000 bytes, limit 1000000)";
+    for (const char* expect : {"", "Expect: 100-continue\r\n"}) {
+        const std::string sid = Open();
+        TestClient client(Port, false);
+        client.Send("POST " + Target(sid) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + expect +
+                    "Content-Type: text/plain;charset=UTF-8\r\nContent-Length: 16000000\r\n\r\n");
+        const auto got = client.Read(5000ms);
+        EXPECT_TRUE(got.Closed) << expect;
+        EXPECT_TRUE(got.Data.starts_with("HTTP/1.1 413 ")) << got.Data;
+        EXPECT_TRUE(got.Data.ends_with("\r\n\r\n" + error)) << got.Data;
+        ASSERT_TRUE(WaitUntil([&] { return Api.EndedCount() > 0 && Api.Ended.back() == sid; }));
+        std::lock_guard l(Api.Lock);
+        EXPECT_EQ(Api.Errors.back(), sid + ": " + error);
+    }
+}
+
 TEST_F(SocketIO, SessionWhoseQueueOutgrowsEitherBoundEndsWithAnError)
 {
     Start();

@@ -214,6 +214,7 @@ const std::vector<HeaderCase> kHeaderCases = {
     {"BasicOnly", {"GET / HTTP/1.1", "Authorization: Basic dTpw"}, ""},
     {"NoAuthorization", {"GET / HTTP/1.1", "Host: x"}, ""},
     {"BearerWithoutAuthorizationLine", {"X-Token: Bearer abc"}, ""},
+    {"AuthorizationInsideAnotherField", {"GET / HTTP/1.1", "X-Foo: Authorization: Bearer abc.def.ghi"}, ""},
     {"EmptyToken", {"Authorization: Bearer"}, ""},
     {"OnlyBlanksAfterBearer", {"Authorization: Bearer    "}, ""},
     {"NoLines", {}, ""},

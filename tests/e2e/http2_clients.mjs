@@ -84,6 +84,8 @@ function curlCases() {
     check(script.includes('WebSocket'), `curl ${name}: built-in script missing`);
     const missing = curl([...opts, '-w', '%{http_code}', '-o', '/dev/null', `${base}/nothing-here`]).toString();
     check(missing === '404', `curl ${name}: missing file answered ${missing}`);
+    const twice = curl([...opts, '-w', ' %{http_code}', `${base}/qelWebSockets.js,qelWebSockets.js`]).toString();
+    check(twice === "A request names each of the library's documents at most once. 400", `curl ${name}: ${twice}`);
   }
   const alt = curl(['-k', '--http1.1', '-D', '-', '-o', '/dev/null', `${tlsBase}/index.html`]).toString();
   check(new RegExp(`alt-svc: h2=":${port}"`, 'i').test(alt), `HTTP/1.1 answer without Alt-Svc:\n${alt}`);
@@ -213,6 +215,60 @@ async function misbehavingPeers() {
   console.log('ok: others served beside a peer that stopped reading, half a frame, a PING flood and vanished peers');
 }
 
+// ---- Bodies held for one connection -------------------------------------------------------------
+
+const statusKiB = (pid, field) =>
+  Number(readFileSync(`/proc/${pid}/status`, 'utf8').match(new RegExp(`^${field}:\\s+(\\d+) kB`, 'm'))[1]);
+
+// One upload that never ends: 64 KiB pieces as fast as the stream takes them, up to aLimit bytes,
+// until the server answers or resets the stream.
+function endlessUpload(session, limit) {
+  return new Promise((resolve) => {
+    const req = session.request({ ':method': 'POST', ':path': '/echo' });
+    const piece = Buffer.alloc(64 * 1024, 0x62);
+    let sent = 0;
+    let status = null;
+    req.on('response', (h) => { status = h[':status']; req.resume(); });
+    req.on('error', () => {});
+    req.on('close', () => resolve({ sent, status, code: req.rstCode }));
+    const pump = () => {
+      while (!req.closed && !req.destroyed && sent < limit) {
+        sent += piece.length;
+        if (!req.write(piece)) return req.once('drain', pump);
+      }
+      if (sent >= limit) req.close(http2.constants.NGHTTP2_CANCEL);
+    };
+    pump();
+  });
+}
+
+// Eight uploads that never end, on one connection: what the server holds of their bodies has one
+// bound for the connection (streams past it are refused), so its peak resident memory grows by
+// about that bound, not by eight times the bound of one body.
+async function neverEndingUploads() {
+  const port = await freePort();
+  const child = await startServer(http2Server, ['--port', String(port)], 'listening');
+  try {
+    const session = h2connect(`http://127.0.0.1:${port}`);
+    await request(session, { ':path': '/slow?ms=1' });
+    const before = statusKiB(child.pid, 'VmHWM');
+    const ends = await withTimeout(Promise.all(Array.from({ length: 8 }, () => endlessUpload(session, 48 << 20))), 120000,
+                                   'eight endless uploads');
+    const grown = (statusKiB(child.pid, 'VmHWM') - before) / 1024;
+    const refused = ends.filter((e) => e.code === http2.constants.NGHTTP2_REFUSED_STREAM).length;
+    check(ends.every((e) => e.sent < 48 << 20), `an upload was never stopped: ${JSON.stringify(ends)}`);
+    check(refused > 0, `no stream was refused: ${JSON.stringify(ends)}`);
+    // Eight bodies of 16 MiB each would add some 130 MiB; the 32 MiB held for the connection about 40.
+    check(grown < 80, `peak resident memory grew by ${grown.toFixed(1)} MiB under eight endless uploads`);
+    const after = await request(session, { ':method': 'POST', ':path': '/echo' }, Buffer.from('still here'));
+    check(after.body.toString() === 'still here', 'the connection serves on after its uploads were refused');
+    session.close();
+    console.log(`ok: eight endless uploads on one connection: ${refused} refused, peak memory up ${grown.toFixed(1)} MiB`);
+  } finally {
+    await stopServer(child);
+  }
+}
+
 async function descriptorsComeBack(child) {
   const s0 = h2connect(plainBase);
   await request(s0, { ':path': '/index.html' });
@@ -238,6 +294,7 @@ try {
   nghttpCases();
   await nodeCases();
   await misbehavingPeers();
+  await neverEndingUploads();
   await descriptorsComeBack(plain);
 } finally {
   for (const child of [server, plain]) {

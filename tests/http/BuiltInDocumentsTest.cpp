@@ -218,6 +218,34 @@ TEST(BuiltInDocuments, RequestsAreAnsweredByTheCatalogueOrLeftToThePipeline)
     }
 }
 
+// A short request must not fetch the same documents over and over: each at most once.
+TEST(BuiltInDocuments, AListNamingADocumentTwiceIsRefused)
+{
+    std::string many = "/qelWebSockets.js";
+    for (int i = 1; i < 200; ++i)
+        many += ",qelWebSockets.js";
+    const struct {
+        const char* Name;
+        std::string Target;
+        int Status;
+        std::string Body;
+    } cases[] = {
+        {"two documents once each", "/qelWebSockets.js,qelWebSocketsEventSource.js", 200,
+         ClientScript() + kCRLF + Polyfill() + kCRLF},
+        {"the same name in another case", "/qelWebSockets.js,QELWEBSOCKETS.JS", 400,
+         "A request names each of the library's documents at most once."},
+        {"the client script 200 times", many, 400, "A request names each of the library's documents at most once."},
+        {"names of no document, twice", "/none.js,none.js", 200, "pipeline:/none.js,none.js"},
+    };
+    Server s(Settings{});
+    for (const auto& c : cases) {
+        const auto answer = s.Get(c.Target);
+        EXPECT_EQ(answer.Status, c.Status) << c.Name << ": " << answer.Head;
+        EXPECT_TRUE(answer.Body == c.Body) << c.Name << ": " << answer.Body.size() << " bytes";
+        EXPECT_TRUE(answer.Closed) << c.Name;
+    }
+}
+
 TEST(BuiltInDocuments, RegisteredDocumentsJoinInOrderAndTheFirstClassForANameWins)
 {
     RegisterTestDocuments();

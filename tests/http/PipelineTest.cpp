@@ -492,3 +492,50 @@ TEST(HttpPipeline, ARequestExpectingContinueIsToldToSendItsBody)
             << c.Version << " " << c.Length << ": " << got.Data;
     }
 }
+
+// A body whose end is not told by chunked alone is refused before it is read, and nothing behind
+// it is taken for a request of its own (a proxy in front may have framed it otherwise).
+TEST(HttpPipeline, TransferCodingsOtherThanChunkedAloneAreRefused)
+{
+    Fixture f;
+    AnswerBodySizes(f.S);
+    f.S.SetKeepAlive(true);
+    f.S.SetActive(true);
+    const struct {
+        const char* Coding;
+        const char* Answer;
+    } cases[] = {
+        {"chunked", "HTTP/1.1 200 OK"},
+        {"chunked, identity", "HTTP/1.1 400 Bad Request"},
+        {"identity", "HTTP/1.1 400 Bad Request"},
+        {"gzip, chunked", "HTTP/1.1 501 Not Implemented"},
+    };
+    for (const auto& c : cases) {
+        TestClient client(f.Port, false);
+        client.Send(std::string("POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: ") + c.Coding +
+                    "\r\n\r\n5\r\nhello\r\n0\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        const auto got = client.Read(5000ms);
+        EXPECT_TRUE(got.Closed) << c.Coding;
+        EXPECT_TRUE(got.Data.starts_with(c.Answer)) << c.Coding << ": " << got.Data;
+        const bool served = std::string_view(c.Answer).ends_with("200 OK");
+        EXPECT_EQ(got.Data.find("HTTP/1.1", 1) != std::string::npos, served)
+            << c.Coding << ": the request behind it is served only after a body read whole: " << got.Data;
+    }
+}
+
+// A body announced past its bound is refused before any of it is sent, and a client waiting for
+// "100 Continue" is never told to send it.
+TEST(HttpPipeline, ABodyAnnouncedPastTheBoundIsRefusedUnread)
+{
+    Fixture f;
+    AnswerBodySizes(f.S);
+    f.S.SetActive(true);
+    for (const char* expect : {"", "Expect: 100-continue\r\n"}) {
+        TestClient client(f.Port, false);
+        client.Send(std::string("POST /up HTTP/1.1\r\nHost: x\r\n") + expect + "Content-Length: 16777217\r\n\r\n");
+        const auto got = client.Read(5000ms);
+        EXPECT_TRUE(got.Closed) << expect;
+        EXPECT_TRUE(got.Data.starts_with("HTTP/1.1 413 Payload Too Large\r\n")) << got.Data;
+        EXPECT_TRUE(got.Data.ends_with("(16777217 bytes announced, limit 16777216)")) << got.Data;
+    }
+}

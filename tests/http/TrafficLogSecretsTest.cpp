@@ -85,6 +85,7 @@ TEST(TrafficLogSecrets, NoSecretReachesTheLogFile)
         Exchange(port, "GET /api HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer "
                        "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJKV1RTRUNSRVQifQ.SIGNATURESECRET\r\n\r\n");
         Exchange(port, "GET /cb?code=AUTHCODESECRET&state=s HTTP/1.1\r\nHost: a\r\n\r\n");
+        Exchange(port, "GET /copied HTTP/1.1\r\nHost: a\r\nX-Foo: Authorization: Basic Q09QSUVEU0VDUkVU\r\n\r\n");
         Exchange(port, "GET /qel/auth/url/alice/URLPASSWORDSECRET HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\n"
                        "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                        "Sec-WebSocket-Version: 13\r\n\r\n");
@@ -98,7 +99,30 @@ TEST(TrafficLogSecrets, NoSecretReachesTheLogFile)
     for (const std::string& secret : {sid, std::string("QWxhZGRpbjpvcGVuc2VzYW1l"), std::string("COOKIESECRET42"),
                                      std::string("SIGNATURESECRET"), std::string("eyJzdWIiOiJKV1RTRUNSRVQifQ"),
                                      std::string("AUTHCODESECRET"), std::string("URLPASSWORDSECRET"),
-                                     std::string("CLIENTSECRET"), std::string("PW1")})
+                                     std::string("CLIENTSECRET"), std::string("PW1"),
+                                     std::string("Q09QSUVEU0VDUkVU")})
         EXPECT_EQ(log.find(secret), std::string::npos) << secret << " is in the log";
+    std::filesystem::remove_all(dir);
+}
+
+TEST(TrafficLogSecrets, ALinkAtTheLogsNameStopsTheStartWithItsReason)
+{
+    const std::string dir = std::filesystem::temp_directory_path() / ("qel-loglink-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string file = dir + "/traffic.log";
+    std::filesystem::create_symlink(dir + "/elsewhere", file);
+    TqelWebSocketHTTPServer s;
+    ListenOnLoopback(s);
+    s.LogFile().Enabled = true;
+    s.LogFile().FileName = file;
+    try {
+        s.SetActive(true);
+        ADD_FAILURE() << "started with the log behind a link";
+    } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find("a symbolic link at its name is not followed"), std::string::npos)
+            << e.what();
+    }
+    EXPECT_FALSE(s.Active());
+    EXPECT_FALSE(std::filesystem::exists(dir + "/elsewhere")) << "nothing was created through the link";
     std::filesystem::remove_all(dir);
 }

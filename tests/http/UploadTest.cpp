@@ -105,10 +105,12 @@ TEST(HttpUpload, AnUploadOverTheBoundIsRefusedWith413AndLeavesNothing)
     TempFolder originals;
     qel::test::WriteFile(originals / "big.bin", RandomBytes(200 * 1024, 2));
     const std::string file = "-F 'f=@" + (originals / "big.bin").string() + "'";
-    EXPECT_EQ(server.Curl(file), "Request body too large 413") << "announced length";
+    const std::string announced = server.Curl(file);
+    EXPECT_TRUE(announced.starts_with("Request body too large (") && announced.ends_with(" bytes announced, limit 65536) 413"))
+        << announced;
     EXPECT_TRUE(server.SavedIsEmpty());
     // Without a length the body is refused once it grows past the bound.
-    EXPECT_EQ(server.Curl(file, "-H 'Transfer-Encoding: chunked'"), "Request body too large 413");
+    EXPECT_EQ(server.Curl(file, "-H 'Transfer-Encoding: chunked'"), "Request body too large (limit 65536) 413");
     EXPECT_TRUE(server.SavedIsEmpty());
     qel::test::WriteFile(originals / "small.bin", RandomBytes(10 * 1024, 3));
     EXPECT_EQ(server.Curl("-F 'f=@" + (originals / "small.bin").string() + "'"), "stored 200");

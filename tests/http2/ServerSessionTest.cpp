@@ -216,6 +216,58 @@ TEST_F(ServerSessionTest, ABodyPastItsBoundIsRefusedWith413)
     EXPECT_TRUE(session.TakeRequests().empty());
 }
 
+// Bodies held for unanswered streams count together: past the connection's bound the stream
+// whose DATA would pass it is refused, and what an answered or reset stream held is free again.
+TEST_F(ServerSessionTest, BodiesHeldForTheConnectionHaveABoundTogether)
+{
+    TqelHTTP2_SessionOptions options;
+    options.MaxConnectionBodySize = 40000;
+    Reconfigure(options);
+    Open();
+    Feed(Post(peer, 1));
+    Feed(Post(peer, 3));
+    Feed(SessionPeer::Data(1, Bytes(16384), false));
+    Feed(SessionPeer::Data(3, Bytes(16384), false));
+    EXPECT_EQ(session.HeldBodyBytes(), 32768u);
+    EXPECT_TRUE(Has(Feed(SessionPeer::Data(3, Bytes(16384), false)), "RST_STREAM stream=3 length=4 code=7"));
+    EXPECT_EQ(session.HeldBodyBytes(), 16384u) << "the refused stream's body is let go";
+    EXPECT_FALSE(session.Ended());
+    // Stream 1 goes on within the bound, completes, and holds its body until it is answered.
+    Feed(SessionPeer::Data(1, Bytes(16384), true));
+    ASSERT_EQ(session.TakeRequests().size(), 1u);
+    EXPECT_EQ(session.HeldBodyBytes(), 32768u);
+    ASSERT_TRUE(session.Respond(1, {{":status", "204"}}, nullptr));
+    EXPECT_EQ(session.HeldBodyBytes(), 0u);
+    // A peer that resets its own stream frees what it held as well.
+    Feed(Post(peer, 5));
+    Feed(SessionPeer::Data(5, Bytes(16384), false));
+    Feed(SessionPeer::Reset(5));
+    EXPECT_EQ(session.HeldBodyBytes(), 0u);
+}
+
+TEST_F(ServerSessionTest, ABoundFromTheHeadRefusesAnAnnouncedBodyBeforeItComes)
+{
+    TqelHTTP2_SessionOptions options;
+    options.BodyLimitFor = [](const TqelHTTP2HeaderList& aHeaders) -> std::optional<std::uint64_t> {
+        if (HeaderValue(aHeaders, ":path") == "/small")
+            return 100;
+        return std::nullopt;
+    };
+    Reconfigure(options);
+    Open();
+    auto fields = SessionPeer::RequestFields("POST", "/small");
+    fields.push_back({"content-length", "16000000"});
+    const auto lines = Feed(peer.Headers(1, fields, false));
+    EXPECT_TRUE(Has(lines, "HEADERS stream=1 END_STREAM :status=413")) << All(lines);
+    EXPECT_TRUE(Has(lines, "RST_STREAM stream=1 length=4 code=0")) << All(lines);
+    // Without a length the body is cut off at the bound; another path keeps the usual one.
+    Feed(peer.Headers(3, SessionPeer::RequestFields("POST", "/small"), false));
+    EXPECT_TRUE(Has(Feed(SessionPeer::Data(3, Bytes(101), false)), "HEADERS stream=3 END_STREAM :status=413"));
+    Feed(peer.Headers(5, SessionPeer::RequestFields("POST", "/big"), false));
+    EXPECT_TRUE(Feed(SessionPeer::Data(5, Bytes(101), true)).empty());
+    EXPECT_EQ(session.TakeRequests().size(), 1u);
+}
+
 TEST_F(ServerSessionTest, StreamsBeyondTheBoundAreRefusedAndServedOnesStopCounting)
 {
     TqelHTTP2_SessionOptions options;

@@ -271,6 +271,33 @@ TEST(Intake, QueuedTextFromAnotherThreadLeavesPromptly)
     EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms) << "not left to the idle time-out";
 }
 
+// A proxy in front sees what the head says: upgrade fields sent as a GET's body make no upgrade.
+TEST(Intake, UpgradeFieldsInTheBodyOfAGetAreNotAnUpgrade)
+{
+    const std::string upgrade = "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+    const struct {
+        const char* Name;
+        std::string Request;
+        const char* Answer;
+    } cases[] = {
+        {"fields in the head", "GET /chat HTTP/1.1\r\nHost: x\r\n" + upgrade + "\r\n", "HTTP/1.1 101 "},
+        {"fields in the body", "GET /chat HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                   std::to_string(upgrade.size() + 2) + "\r\n\r\n" + upgrade + "\r\n",
+         "HTTP/1.1 404 "},
+    };
+    Server s;
+    s.S.SetActive(true);
+    for (const auto& c : cases) {
+        TestClient client(s.Port, false);
+        client.Send(c.Request);
+        const std::string answer = client.ReadUntilSeen("\r\n\r\n", 5000ms);
+        EXPECT_TRUE(answer.starts_with(c.Answer)) << c.Name << ": " << answer;
+    }
+    EXPECT_TRUE(WaitUntil([&] { return s.Connects.load() == 1; }));
+    EXPECT_EQ(s.Connects.load(), 1) << "only the upgrade whose head asks for it";
+}
+
 TEST(Intake, EndlessHeaderBlockIsClassifiedOnWhatFitsTheCap)
 {
     Server s;

@@ -36,6 +36,11 @@ TEST(SecretRedaction, EachKindOfSecretIsReplaced)
          "code_verifier=[redacted]&code_challenge=E9Melhoa2Ow"},
         {"jwt anywhere", "x eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2lnbmF0dXJl y", "x [redacted] y"},
         {"token parameter", "/ws?token=T0K3N", "/ws?token=[redacted]"},
+        {"authorization inside another field", "X-Foo: Authorization: Basic dXNlcjpwYXNz\r\n",
+         "X-Foo: Authorization: Basic [redacted]\r\n"},
+        {"proxy credentials inside another field, after a token", "X-Note: token=T1 Proxy-Authorization: Basic cDpx",
+         "X-Note: token=[redacted] Proxy-Authorization: Basic [redacted]"},
+        {"cookie inside another field", "X-Copied: cookie: s=abc", "X-Copied: cookie: [redacted]"},
     };
     for (const auto& t : cases)
         EXPECT_EQ(RedactSecrets(t.in), t.out) << t.name;
@@ -44,6 +49,7 @@ TEST(SecretRedaction, EachKindOfSecretIsReplaced)
 TEST(SecretRedaction, OrdinaryTextStaysAsItIs)
 {
     for (const char* text : {"GET /index.html HTTP/1.1\r\nHost: a\r\nAccept: */*\r\n\r\n", "42[\"message\",{\"a\":1}]",
-                             "codec=vp8&sidebar=1", "token_type=x", "eyJ alone", "", "\n\n"})
+                             "codec=vp8&sidebar=1", "token_type=x", "eyJ alone", "", "\n\n",
+                             "X-Authorization-Mode: none", "Cookie-Policy: strict"})
         EXPECT_EQ(RedactSecrets(text), text) << text;
 }

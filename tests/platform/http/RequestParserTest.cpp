@@ -52,6 +52,18 @@ std::vector<std::string> Summaries(const std::vector<Request>& requests)
     return out;
 }
 
+// The wire gives `requests` requests, or none and the error status, fed whole and byte by byte.
+void ExpectVerdict(const char* aName, const std::string& aWire, int aStatus, std::size_t aRequests,
+                   const ParserOptions& aOptions = {})
+{
+    const auto result = FeedWhole(aWire, aOptions);
+    EXPECT_EQ(result.ErrorStatus, aStatus) << aName;
+    EXPECT_EQ(result.Requests.size(), aStatus == 0 ? aRequests : 0u) << aName;
+    std::vector<std::size_t> everyByte(aWire.size() - 1);
+    std::iota(everyByte.begin(), everyByte.end(), std::size_t{1});
+    EXPECT_EQ(FeedWire(aWire, everyByte, aOptions).ErrorStatus, aStatus) << aName << ", byte by byte";
+}
+
 } // namespace
 
 TEST(HttpRequestParser, FillsTheRequestRecord)
@@ -171,15 +183,60 @@ TEST(HttpRequestParser, LimitsRejectWithTheirStatus)
         {"unparsable length", "POST / HTTP/1.1\r\nContent-Length: 1x\r\n\r\n", 400},
         {"space before the colon", "GET / HTTP/1.1\r\nHost : h\r\n\r\n", 400},
     };
-    for (const auto& c : cases) {
-        const auto result = FeedWhole(c.wire, small);
-        EXPECT_EQ(result.ErrorStatus, c.status) << c.name;
-        EXPECT_EQ(result.Requests.size(), c.status == 0 ? 1u : 0u) << c.name;
-        // The same verdict when the bytes trickle in.
-        std::vector<std::size_t> everyByte(c.wire.size() - 1);
-        std::iota(everyByte.begin(), everyByte.end(), std::size_t{1});
-        EXPECT_EQ(FeedWire(c.wire, everyByte, small).ErrorStatus, c.status) << c.name << ", byte by byte";
-    }
+    for (const auto& c : cases)
+        ExpectVerdict(c.name, c.wire, c.status, 1, small);
+}
+
+// RFC 9112 section 6: a body's end is told by chunked alone, as the last coding; anything else
+// is refused before a byte of the body is taken, so what follows is never read as a request.
+TEST(HttpRequestParser, TransferCodingsOtherThanChunkedAloneAreRefused)
+{
+    const struct {
+        const char* Name;
+        std::string Head;
+        int Status; // 0: accepted
+    } cases[] = {
+        {"chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n", 0},
+        {"chunked, any case and blanks", "POST / HTTP/1.1\r\nTransfer-Encoding:  ChunKed \r\n", 0},
+        {"chunked, identity", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked, identity\r\n", 400},
+        {"identity alone", "POST / HTTP/1.1\r\nTransfer-Encoding: identity\r\n", 400},
+        {"gzip alone", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n", 400},
+        {"chunked twice", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked, chunked\r\n", 400},
+        {"gzip, chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n", 501},
+        {"gzip then chunked in two fields", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n",
+         501},
+        {"chunked on HTTP/1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n", 400},
+    };
+    const std::string bodyAndNext = "\r\n5\r\nhello\r\n0\r\n\r\nGET /next HTTP/1.1\r\n\r\n";
+    for (const auto& c : cases)
+        ExpectVerdict(c.Name, c.Head + bodyAndNext, c.Status, 2);
+}
+
+TEST(HttpRequestParser, ABoundChosenFromTheHeadRefusesBodiesPastIt)
+{
+    ParserOptions options;
+    options.BodyLimitFor = [](const Request& head) -> std::optional<std::uint64_t> {
+        if (head.Document == "/small")
+            return 5;
+        return std::nullopt;
+    };
+    const struct {
+        const char* Name;
+        std::string Wire;
+        int Status;
+    } cases[] = {
+        {"announced within", "POST /small HTTP/1.1\r\nContent-Length: 5\r\n\r\n01234", 0},
+        {"announced past it, nothing sent", "POST /small HTTP/1.1\r\nContent-Length: 6\r\n\r\n", 413},
+        {"chunked past it", "POST /small HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n6\r\n012345\r\n0\r\n\r\n", 413},
+        {"another endpoint", "POST /big HTTP/1.1\r\nContent-Length: 6\r\n\r\n012345", 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(FeedWhole(c.Wire, options).ErrorStatus, c.Status) << c.Name;
+    RequestParser parser(options);
+    ParseStatus status;
+    parser.Put(Bytes("POST /small HTTP/1.1\r\nContent-Length: 16000000\r\n\r\n"), status);
+    EXPECT_EQ(parser.ErrorText(), std::string(kBodyTooLargeText) + " (16000000 bytes announced, limit 5)");
+    EXPECT_EQ(parser.BodyLimit(), 5u);
 }
 
 TEST(HttpRequestParser, ErrorIsStickyAndExplained)
@@ -191,7 +248,7 @@ TEST(HttpRequestParser, ErrorIsStickyAndExplained)
     parser.Put(Bytes("POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\n"), status);
     ASSERT_EQ(status, ParseStatus::Error);
     EXPECT_EQ(parser.ErrorStatus(), 413);
-    EXPECT_EQ(parser.ErrorText(), kBodyTooLargeText);
+    EXPECT_EQ(parser.ErrorText(), std::string(kBodyTooLargeText) + " (2 bytes announced, limit 1)");
     EXPECT_EQ(parser.Put(Bytes("ab"), status), 0u);
     EXPECT_EQ(status, ParseStatus::Error);
 }

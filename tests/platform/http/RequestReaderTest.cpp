@@ -81,7 +81,7 @@ TEST(HttpRequestReader, FailureTellsTheAnswerAndPipelinedRequestsStartTheirOwnWa
     RequestReader bad{ParserOptions{}};
     EXPECT_EQ(Feed(bad, {{0ms, "POST / HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n"}}).Last.What, State::Failed);
     EXPECT_EQ(bad.ErrorStatus(), 413);
-    EXPECT_EQ(bad.ErrorText(), kBodyTooLargeText);
+    EXPECT_EQ(bad.ErrorText(), std::string(kBodyTooLargeText) + " (99999999999 bytes announced, limit 16777216)");
 
     RequestReader reader{ParserOptions{}};
     std::vector<std::uint8_t> input = Bytes("GET /a HTTP/1.1\r\n\r\nGET /b HT");

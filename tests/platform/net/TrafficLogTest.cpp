@@ -92,3 +92,22 @@ TEST_F(TrafficLogFile, RotatesPastItsBound)
     EXPECT_LE(std::filesystem::file_size(File + ".1"), 1200u);
     EXPECT_GE(std::filesystem::file_size(File + ".1"), 1000u);
 }
+
+// A link at the log's name would send what peers write to any file its owner may write.
+TEST_F(TrafficLogFile, ALinkAtItsNameIsRefusedNotFollowed)
+{
+    const std::string target = Dir + "/elsewhere";
+    { std::ofstream(target) << "untouched"; }
+    std::filesystem::create_symlink(target, File);
+    try {
+        TrafficLog log(File);
+        ADD_FAILURE() << "a log opened through a link";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "Cannot open the traffic log " + File +
+                                             ": Too many levels of symbolic links (a symbolic link at its name is "
+                                             "not followed)");
+    }
+    EXPECT_EQ(ReadFile(target), "untouched");
+    std::filesystem::remove(File);
+    EXPECT_THROW(TrafficLog(Dir + "/missing/traffic.log"), std::runtime_error) << "a folder that is not there";
+}
