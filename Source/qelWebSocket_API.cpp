@@ -151,6 +151,11 @@ bool TqelWSAPI_server::DoHTTPRequest(const TqelWSConnectionPtr& aConnection, con
     return DoHTTPRequest(aRequest, aResponse);
 }
 
+bool TqelWSAPI_server::DoAcceptConnection(const TqelHTTPRequest&)
+{
+    return true;
+}
+
 bool TqelWSAPI_server::DoProcessHTTPRequest(const TqelHTTPRequest&, TqelHTTPResponse&)
 {
     return false;

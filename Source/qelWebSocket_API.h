@@ -74,6 +74,10 @@ public:
     // The server's entry: the same, with the connection known to the call (RequestConnection).
     bool DoHTTPRequest(const TqelWSConnectionPtr& aConnection, const TqelHTTPRequest& aRequest,
                        TqelHTTPResponse& aResponse);
+    // A request that would open a connection this API hears from (a WebSocket upgrade, an event
+    // stream), with its method, target and Origin, before anything is answered: false refuses it
+    // (the server answers 403). Every request is taken unless overridden.
+    virtual bool DoAcceptConnection(const TqelHTTPRequest& aRequest);
 
     void DoServerRemoved(TqelWSComponent* aServer) override;
 

@@ -278,6 +278,10 @@ protected:
     void DoConnectionUpdate(const TqelWSConnectionServerPtr& aConnection, std::int32_t aType);
     void DoFlashPolicy(const TqelWSConnectionServerPtr& aConnection, const platform::net::ConnectionPtr& aContext);
     void DoEventStream(const TqelWSConnectionServerPtr& aConnection, const platform::net::ConnectionPtr& aContext);
+    // A request that would open a connection the registered API hears from (a WebSocket upgrade,
+    // an event stream) is offered to that API first (TqelWSAPI_server::DoAcceptConnection); one
+    // it refuses is answered 403 and released: false then.
+    bool DoAdmitConnection(const TqelWSConnectionServerPtr& aConnection, const platform::net::ConnectionPtr& aContext);
     void DoUnknownProtocol(const TqelWSConnectionServerPtr& aConnection, const platform::net::ConnectionPtr& aContext);
 
     // Requests whose service is added by the HTTP, handshake, HTTP/2 and authentication layers.
@@ -491,6 +495,8 @@ struct TqelHTTPRequest {
     std::string QueryParams; // the raw text after "?"
     // The server can hold the answer without a thread (TqelHTTPResponse::Later).
     bool MayAnswerLater = false;
+    // The request's Origin field (the page's origin, RFC 6454); empty when it has none.
+    std::string Origin{};
 };
 
 struct TqelHTTPResponse;

@@ -4,6 +4,7 @@
 #include "qelWebSocket_Frame.h"
 
 #include "platform/core/Guid.h"
+#include "platform/core/TextMatch.h"
 #include "platform/gui/MainThreadDispatcher.h"
 #include "platform/http/UrlCoding.h"
 
@@ -409,12 +410,49 @@ std::string TqelWSServer_API_SocketIO::HandshakeBody(const std::string& aSid, st
     return EncodeEngineIOPayload({OpenPacket(aSid, true, aPingInterval, aPingTimeout), "40"});
 }
 
+// ---- Origins --------------------------------------------------------------------------------
+
+std::string TqelWSServer_API_SocketIO::OriginsAllowed() const
+{
+    std::lock_guard l(FOriginsLock);
+    return FOriginsAllowed;
+}
+
+void TqelWSServer_API_SocketIO::SetOriginsAllowed(const std::string& aValue)
+{
+    std::lock_guard l(FOriginsLock);
+    FOriginsAllowed = aValue;
+}
+
+bool TqelWSServer_API_SocketIO::OriginAllowed(const std::string& aOrigin) const
+{
+    const std::string allowed = OriginsAllowed();
+    if (allowed.empty() || aOrigin.empty())
+        return true;
+    const auto patterns = platform::core::SplitStrict(allowed);
+    return std::any_of(patterns.begin(), patterns.end(),
+                       [&](const std::string& p) { return platform::core::MatchesMask(aOrigin, p); });
+}
+
+bool TqelWSServer_API_SocketIO::DoAcceptConnection(const TqelHTTPRequest& aRequest)
+{
+    return OriginAllowed(aRequest.Origin);
+}
+
 // ---- Polling --------------------------------------------------------------------------------
 
 bool TqelWSServer_API_SocketIO::DoProcessHTTPRequest(const TqelHTTPRequest& aRequest, TqelHTTPResponse& aResponse)
 {
     if (aRequest.Document != kSocketIOPath || FClosing)
         return false;
+    if (!OriginAllowed(aRequest.Origin)) {
+        // Else any site's page could signal as the person who opened it (as for WebSocket, RFC
+        // 6455 section 10.2).
+        aResponse.Code = 403;
+        aResponse.ContentType = "text/plain; charset=UTF-8";
+        aResponse.Content = std::string(kSocketIOOriginRefused) + aRequest.Origin;
+        return true;
+    }
     ++FRequestsRunning;
     struct Done {
         std::atomic<std::int32_t>& Count;

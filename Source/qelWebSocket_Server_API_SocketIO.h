@@ -51,6 +51,8 @@ inline constexpr std::string_view kSocketIOQueueFull =
     "Socket.IO client not polling: more than %zu packets or %zu bytes waiting";
 // A WebSocket client silent for PingInterval + PingTimeout (the reason Engine.IO itself gives).
 inline constexpr std::string_view kEngineIOPingTimeout = "ping timeout";
+// The answer (status 403), followed by the origin, to a poll from a page whose origin is not allowed.
+inline constexpr std::string_view kSocketIOOriginRefused = "Origin not allowed: ";
 
 class TqelWSServer_API_SocketIO;
 
@@ -168,6 +170,15 @@ public:
     // POST answered 413). A POST body may hold the larger of this and kSocketIOMaxPostBody.
     std::size_t MaxPacketSize() const { return FMaxPacketSize.load(); }
     void SetMaxPacketSize(std::size_t aValue) { FMaxPacketSize.store(aValue); }
+    // The origins whose pages may use this API: comma-separated patterns as in
+    // SecurityOptions.OriginsAllowed ("*" any run of characters, "?" one, letters without case).
+    // A poll, post or WebSocket upgrade whose Origin matches none is answered 403; one without an
+    // Origin (a client that is no browser page) passes. Empty, the default: every origin passes.
+    std::string OriginsAllowed() const;
+    void SetOriginsAllowed(const std::string& aValue);
+    // True when a request with this Origin (empty: none) may use the API.
+    bool OriginAllowed(const std::string& aOrigin) const;
+    bool DoAcceptConnection(const TqelHTTPRequest& aRequest) override;
 
     // A live session by id, compared without case; nullptr when none.
     TqelSocketIOSessionPtr FindSession(const std::string& aSid) const;
@@ -250,6 +261,8 @@ private:
     TqelWSSocketIO_Options FSocketIO;
     TqelWSOnServerSocketIOJSONMessage FOnSocketIOJSONMessage;
     std::atomic<std::size_t> FMaxPacketSize{kSocketIODefaultMaxPacketSize};
+    mutable std::mutex FOriginsLock;
+    std::string FOriginsAllowed;
 
     mutable std::mutex FSessionsLock;
     std::map<std::string, TqelSocketIOSessionPtr> FSessions;                  // by upper-case sid

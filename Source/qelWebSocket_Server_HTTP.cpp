@@ -438,7 +438,7 @@ bool TqelWSHTTPServer::DoHTTPAuthAndAPI(const TqelWSConnectionServerPtr& aConnec
         return true;
     }
     TqelHTTPRequest request{std::string(aRequest.BodyText()), aRequest.Document, aRequest.Method,
-                            aRequest.QueryParams, aLater != nullptr};
+                            aRequest.QueryParams, aLater != nullptr, aRequest.Headers.Value("Origin")};
     TqelHTTPResponse answer;
     if (!DoHTTPRequestAPI(aConnection, request, answer))
         return false;

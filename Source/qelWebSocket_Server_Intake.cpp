@@ -568,6 +568,8 @@ void TqelWSServer_Indy_Base::DoUpgradeRequest(const TqelWSConnectionServerPtr& c
     const std::string secret = WatchDogMonitorSecret();
     if (FWatchDog.Enabled && FWatchDog.Monitor.Enabled && !secret.empty() && MatchesMask(first, "*/" + secret + "*"))
         conn->SetIsInternal(true);
+    if (!DoAdmitConnection(conn, aContext))
+        return;
     if (FAuthentication.Enabled && !conn->IsInternal() && !DoAuthenticateUpgrade(conn) &&
         !FAuthentication.AllowNonAuth && conn->AuthenticationCloseCode() == 1000) {
         conn->HeadersRequest().clear();
@@ -664,6 +666,8 @@ void TqelWSServer_Indy_Base::DoEventStream(const TqelWSConnectionServerPtr& conn
         DoReleaseConnection(conn, aContext);
         return;
     }
+    if (!DoAdmitConnection(conn, aContext))
+        return;
     conn->DoProtocolFromURL();
     // The three writes go out before the connection is announced.
     conn->DoWriteEventStream("retry: " + std::to_string(static_cast<std::int64_t>(FFallBack.ServerSentEvents.Retry) * 1000));
