@@ -1,6 +1,27 @@
 #include "CommandLine.h"
 
+#include "ProgramOrigins.h"
+
 namespace vantorel {
+
+namespace {
+
+// The origins of an --allow-origin value (a comma list), or the reason they cannot be taken.
+void AddAllowedOrigins(CommandLine& cl, const std::string& aList)
+{
+    const auto origins = SplitOriginList(aList);
+    if (origins.empty())
+        cl.Error = "missing origin after --allow-origin";
+    for (const auto& origin : origins) {
+        if (!IsOriginText(origin)) {
+            cl.Error = "--allow-origin takes origins such as https://host:port, not " + origin;
+            return;
+        }
+        cl.Server.AllowedOrigins.push_back(origin);
+    }
+}
+
+} // namespace
 
 CommandLine ParseCommandLine(const std::vector<std::string>& args)
 {
@@ -31,6 +52,12 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args)
             cl.Host = a.substr(7);
         else if (a.rfind("--port=", 0) == 0)
             cl.Port = a.substr(7);
+        else if (a == "--allow-origin" && i + 1 < args.size())
+            AddAllowedOrigins(cl, args[++i]);
+        else if (a.rfind("--allow-origin=", 0) == 0)
+            AddAllowedOrigins(cl, a.substr(15));
+        else if (a == "--allow-origin")
+            cl.Error = "missing value after " + a;
         else
             cl.Error = "unknown option: " + a;
     }
@@ -41,7 +68,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args)
 
 std::string UsageText(const std::string& program)
 {
-    return "Usage: " + program + " [--headless] [--host HOST] [--port PORT] [--http2] [--io threads|epoll]\n"
+    return "Usage: " + program +
+           " [--headless] [--host HOST] [--port PORT] [--http2] [--io threads|epoll]\n"
+           "       [--allow-origin ORIGIN[,ORIGIN...]]...\n"
            "\n"
            "Serves the RTCMultiConnection conferencing pages and their signaling over TLS,\n"
            "with the certificate and key from qel.pem in the working directory.\n"
@@ -51,6 +80,10 @@ std::string UsageText(const std::string& program)
            "  --port PORT    the port field: port to listen on (default 8443)\n"
            "  --http2        also serve the pages over HTTP/2 to browsers that offer it\n"
            "  --io MODE      threads: a thread per connection (the default); epoll: event loops\n"
+           "  --allow-origin ORIGIN\n"
+           "                 pages of ORIGIN (such as https://meet.example.org; * matches any run of\n"
+           "                 characters) may use the signaling too, besides the program's own pages;\n"
+           "                 repeat it or give a comma list\n"
            "  --help         show this text\n";
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // What the command line may choose about the server beyond host and port.
 #include <string>
+#include <vector>
 
 namespace vantorel {
 
@@ -9,6 +10,8 @@ struct ServerChoices {
     // "threads" (a thread per connection), "epoll" (event loops), or empty: as the server's
     // options say.
     std::string IO;
+    // Origins (patterns) whose pages may use the signaling besides the program's own.
+    std::vector<std::string> AllowedOrigins{};
 };
 
 } // namespace vantorel

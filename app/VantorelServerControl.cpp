@@ -2,6 +2,7 @@
 
 #include "IceServersFile.h"
 #include "KeyFileMode.h"
+#include "ProgramOrigins.h"
 
 #include "platform/shell/ProgramLauncher.h"
 
@@ -58,6 +59,7 @@ void TVantorelServerControl::Choose(const ServerChoices& aChoices)
         FServer.IOHandlerOptions().IOHandlerType = qel::iohIOCP;
     else if (aChoices.IO == "threads")
         FServer.IOHandlerOptions().IOHandlerType = qel::iohDefault;
+    FAllowedOrigins = aChoices.AllowedOrigins;
 }
 
 void TVantorelServerControl::LoadIceServers(const std::filesystem::path& aFile)
@@ -97,11 +99,22 @@ bool TVantorelServerControl::Start(const std::string& hostText, const std::strin
     RTCMultiConnection().Server.Port = StrToInt(portText);
     if (const auto warning = KeyFileWarning(FServer.SSLOptions().KeyFile); !warning.empty())
         Log(warning);
+    AllowOrigins(hostText, binding.Port);
     FServer.SetActive(true);
     if (!FServer.Active())
         return false;
     Log("#Server Started: " + hostText + ":" + std::to_string(FServer.Port()));
     return true;
+}
+
+void TVantorelServerControl::AllowOrigins(const std::string& hostText, std::int32_t port)
+{
+    auto origins = ServedOrigins(hostText, port);
+    origins.insert(origins.end(), FAllowedOrigins.begin(), FAllowedOrigins.end());
+    std::string allowed;
+    for (const auto& origin : origins)
+        allowed += (allowed.empty() ? "" : ",") + origin;
+    FAPI.SetOriginsAllowed(allowed);
 }
 
 bool TVantorelServerControl::Stop()

@@ -32,10 +32,12 @@ public:
     // Takes the ICE-server list from aFile (see IceServersFile.h); a file that cannot be used is
     // reported on standard error.
     void LoadIceServers(const std::filesystem::path& aFile);
-    // HTTP/2 and the I/O handler, for the next start.
+    // HTTP/2, the I/O handler and the origins allowed besides the program's own, for the next start.
     void Choose(const ServerChoices& aChoices);
 
     // Start with the edit fields' texts; throws on failure. True when the server runs afterwards.
+    // Only pages of the origins the server is reached at (see ProgramOrigins.h) and of the chosen
+    // ones may use the signaling.
     bool Start(const std::string& hostText, const std::string& portText);
     // True when the server is stopped afterwards.
     bool Stop();
@@ -51,12 +53,15 @@ public:
 
 private:
     void Log(const std::string& line) const;
+    // The signaling takes pages of the origins the server is reached at and the chosen ones.
+    void AllowOrigins(const std::string& hostText, std::int32_t port);
 
     qel::TqelWebSocketHTTPServer FServer;
     // Attached to FServer: signaling and the pages. Goes before the server does.
     qel::TqelWSAPIServer_RTCMultiConnection FAPI;
     LogSink FLog;
     Launcher FLauncher;
+    std::vector<std::string> FAllowedOrigins;
 };
 
 } // namespace vantorel

@@ -38,6 +38,34 @@ TEST(CommandLine, OptionsAreReadOrRefusedWithAReason)
     }
 }
 
+TEST(CommandLine, AllowOriginTakesOriginsRepeatedOrInACommaList)
+{
+    using Origins = std::vector<std::string>;
+    const struct {
+        std::vector<std::string> Args;
+        std::string Error;
+        Origins Allowed;
+    } cases[] = {
+        {{}, "", {}},
+        {{"--allow-origin", "https://meet.example.org"}, "", {"https://meet.example.org"}},
+        {{"--allow-origin", "https://a.org, http://localhost:3000", "--allow-origin=https://*.b.org"},
+         "",
+         {"https://a.org", "http://localhost:3000", "https://*.b.org"}},
+        {{"--allow-origin", "https://a.org/"}, "--allow-origin takes origins such as https://host:port, not https://a.org/", {}},
+        {{"--allow-origin=meet.example.org"}, "--allow-origin takes origins such as https://host:port, not meet.example.org", {}},
+        {{"--allow-origin", ""}, "missing origin after --allow-origin", {}},
+        {{"--allow-origin"}, "missing value after --allow-origin", {}},
+    };
+    for (const auto& c : cases) {
+        const auto cl = vantorel::ParseCommandLine(c.Args);
+        EXPECT_EQ(cl.Error, c.Error);
+        if (c.Error.empty()) {
+            EXPECT_EQ(cl.Server.AllowedOrigins, c.Allowed);
+        }
+    }
+    EXPECT_NE(vantorel::UsageText("vantorel").find("--allow-origin ORIGIN"), std::string::npos);
+}
+
 TEST(CommandLine, TheIOChoiceReachesTheServer)
 {
     vantorel::TVantorelServerControl control;
