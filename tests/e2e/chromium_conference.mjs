@@ -5,27 +5,13 @@
 // argument "http2" the program also speaks HTTP/2: the pages, their script and the signaling's
 // polling must then come over HTTP/2, and one conference is held.
 import { chromium } from 'playwright-core';
-import { copyFileSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { execFileSync } from 'node:child_process';
-import os from 'node:os';
-import path from 'node:path';
-import { check, freePort, startServer, stopServer } from './support.mjs';
+import { check, openLoopbackPage, startProgram, stopServer, waitFor } from './support.mjs';
 
 const [program, makeCert, mode] = process.argv.slice(2);
 const http2 = mode === 'http2';
 const page = '/RTCMultiConnection-VideoConferencing.html';
 
-// The program reads qel.pem from its working folder and iceservers.json from beside itself.
-const dir = mkdtempSync(path.join(os.tmpdir(), 'qel-conference-'));
-process.on('exit', () => rmSync(dir, { recursive: true, force: true }));
-execFileSync(makeCert, [dir], { stdio: 'ignore' });
-copyFileSync(program, path.join(dir, 'vantorel'));
-writeFileSync(path.join(dir, 'iceservers.json'), '[]\n');
-const port = await freePort();
-process.chdir(dir);
-const server = await startServer(path.join(dir, 'vantorel'),
-                                 ['--headless', '--port', String(port), ...(http2 ? ['--http2'] : [])],
-                                 '#Server Started');
+const { server, port } = await startProgram(program, makeCert, http2 ? ['--http2'] : []);
 const base = `https://127.0.0.1:${port}`;
 
 const browser = await chromium.launch({
@@ -37,18 +23,7 @@ const browser = await chromium.launch({
          '--autoplay-policy=no-user-gesture-required'],
 });
 
-async function openPage(name, pagePath) {
-  const context = await browser.newContext({ ignoreHTTPSErrors: true, permissions: ['camera', 'microphone'] });
-  // Nothing but the server on loopback may be asked for.
-  await context.route('**/*', (route) => {
-    const url = new URL(route.request().url());
-    return url.hostname === '127.0.0.1' ? route.continue() : route.abort();
-  });
-  const tab = await context.newPage();
-  tab.on('pageerror', (e) => console.log(`${name} page error: ${e.message}`));
-  await tab.goto(base + pagePath);
-  return { context, tab };
-}
+const openPage = (name, pagePath) => openLoopbackPage(browser, name, base + pagePath);
 
 // Videos of the page other than its own (muted) one whose frames advance.
 async function remoteVideosPlaying(tab) {
@@ -58,16 +33,6 @@ async function remoteVideosPlaying(tab) {
     await new Promise((r) => setTimeout(r, 1500));
     return remote.filter((v, i) => v.currentTime > before[i] && v.videoWidth > 0).length;
   });
-}
-
-async function waitFor(what, probe, ms = 30000) {
-  const until = Date.now() + ms;
-  for (;;) {
-    const value = await probe();
-    if (value) return value;
-    check(Date.now() < until, `timed out: ${what}`);
-    await new Promise((r) => setTimeout(r, 500));
-  }
 }
 
 // The owner opens a room on `pagePath`; the participant comes in as `how` says.

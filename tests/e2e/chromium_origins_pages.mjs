@@ -8,27 +8,15 @@
 //
 //   node chromium_origins_pages.mjs PROGRAM MAKE_CERT_SCRIPT
 import { chromium } from 'playwright-core';
-import { copyFileSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { execFileSync } from 'node:child_process';
 import http from 'node:http';
 import https from 'node:https';
-import os from 'node:os';
-import path from 'node:path';
-import { check, freePort, startServer, stopServer } from './support.mjs';
+import { check, freePort, openLoopbackPage, startProgram, stopServer, waitFor } from './support.mjs';
 
 const [program, makeCert] = process.argv.slice(2);
 const page = '/RTCMultiConnection-VideoConferencing.html';
 const markup = '<img src=x onerror=window.__pwned=1>';
 
-// The program reads qel.pem from its working folder and iceservers.json from beside itself.
-const dir = mkdtempSync(path.join(os.tmpdir(), 'qel-origins-'));
-process.on('exit', () => rmSync(dir, { recursive: true, force: true }));
-execFileSync(makeCert, [dir], { stdio: 'ignore' });
-copyFileSync(program, path.join(dir, 'vantorel'));
-writeFileSync(path.join(dir, 'iceservers.json'), '[]\n');
-const port = await freePort();
-process.chdir(dir);
-const server = await startServer(path.join(dir, 'vantorel'), ['--headless', '--port', String(port)], '#Server Started');
+const { server, port } = await startProgram(program, makeCert);
 const base = `https://127.0.0.1:${port}`;
 
 // A session id to post into, taken by a client that is no browser page (no Origin).
@@ -70,29 +58,7 @@ const browser = await chromium.launch({
          '--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns'],
 });
 
-async function openPage(name, url) {
-  const context = await browser.newContext({ ignoreHTTPSErrors: true, permissions: ['camera', 'microphone'] });
-  // Nothing but the servers on loopback may be asked for.
-  await context.route('**/*', (route) => {
-    const { hostname } = new URL(route.request().url());
-    return hostname === '127.0.0.1' ? route.continue() : route.abort();
-  });
-  const tab = await context.newPage();
-  tab.on('pageerror', (e) => console.log(`${name} page error: ${e.message}`));
-  tab.on('dialog', (d) => { console.log(`${name} dialog: ${d.message()}`); d.dismiss(); });
-  await tab.goto(url);
-  return { context, tab };
-}
-
-async function waitFor(what, probe, ms = 30000) {
-  const until = Date.now() + ms;
-  for (;;) {
-    const value = await probe();
-    if (value) return value;
-    check(Date.now() < until, `timed out: ${what}`);
-    await new Promise((r) => setTimeout(r, 250));
-  }
-}
+const openPage = (name, url) => openLoopbackPage(browser, name, url);
 
 // The status of each answer to /socket.io/, by method, as the browser's network stack saw it
 // (the page itself cannot read answers that lack CORS permission).

@@ -70,6 +70,32 @@ export function check(condition, message) {
   if (!condition) throw new Error(message);
 }
 
+// Resolves with probe()'s first true value, asking every half second; fails after ms.
+export async function waitFor(what, probe, ms = 30000) {
+  const until = Date.now() + ms;
+  for (;;) {
+    const value = await probe();
+    if (value) return value;
+    check(Date.now() < until, `timed out: ${what}`);
+    await new Promise((r) => setTimeout(r, 500));
+  }
+}
+
+// A page of the program in a fresh browser context with camera and microphone allowed, where
+// nothing but the servers on 127.0.0.1 may be asked for; its errors and dialogs are logged.
+export async function openLoopbackPage(browser, name, url) {
+  const context = await browser.newContext({ ignoreHTTPSErrors: true, permissions: ['camera', 'microphone'] });
+  await context.route('**/*', (route) => {
+    const { hostname } = new URL(route.request().url());
+    return hostname === '127.0.0.1' ? route.continue() : route.abort();
+  });
+  const tab = await context.newPage();
+  tab.on('pageerror', (e) => console.log(`${name} page error: ${e.message}`));
+  tab.on('dialog', (d) => { console.log(`${name} dialog: ${d.message()}`); d.dismiss(); });
+  await tab.goto(url);
+  return { context, tab };
+}
+
 // The next message a Node ws client gets; fails when the socket closes first.
 export function nextMessage(ws) {
   return new Promise((resolve, reject) => {
