@@ -258,8 +258,10 @@ async function neverEndingUploads() {
     const refused = ends.filter((e) => e.code === http2.constants.NGHTTP2_REFUSED_STREAM).length;
     check(ends.every((e) => e.sent < 48 << 20), `an upload was never stopped: ${JSON.stringify(ends)}`);
     check(refused > 0, `no stream was refused: ${JSON.stringify(ends)}`);
-    // Eight bodies of 16 MiB each would add some 130 MiB; the 32 MiB held for the connection about 40.
-    check(grown < 80, `peak resident memory grew by ${grown.toFixed(1)} MiB under eight endless uploads`);
+    // Eight bodies of 16 MiB each would add some 130 MiB; the 32 MiB held for the connection about
+    // 40. A sanitizer's allocator keeps freed memory aside for a while: only plain builds are measured.
+    if (!process.env.QEL_SANITIZE)
+      check(grown < 80, `peak resident memory grew by ${grown.toFixed(1)} MiB under eight endless uploads`);
     const after = await request(session, { ':method': 'POST', ':path': '/echo' }, Buffer.from('still here'));
     check(after.body.toString() === 'still here', 'the connection serves on after its uploads were refused');
     session.close();
