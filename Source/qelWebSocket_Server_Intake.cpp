@@ -435,8 +435,13 @@ void TqelWSServer_Indy_Base::DoReadPass(const TqelWSConnectionServerPtr& conn, c
     try {
         if (!conn->Enabled() && !conn->FAwaitingRequest && SSL() && input.size() == 1) {
             if (++conn->FReadStartSSLCount <= FReadStartSSL) {
-                // Give the rest of the request one read time-out to arrive.
-                aContext->CheckForData(std::chrono::milliseconds(FOptions.ReadTimeOut()));
+                // Give the rest of the request one read time-out to arrive: a thread waits for
+                // it, a loop comes back when it came or the time is up.
+                const std::chrono::milliseconds wait(FOptions.ReadTimeOut());
+                if (aContext->ServedByLoop())
+                    aContext->ServeAgainAt(std::chrono::steady_clock::now() + wait);
+                else
+                    aContext->CheckForData(wait);
                 return;
             }
             conn->HeadersRequest().clear();

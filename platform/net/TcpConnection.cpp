@@ -22,6 +22,8 @@ constexpr std::size_t kGatherBuffers = 64;
 constexpr std::size_t kTlsStageBytes = 64 * 1024;
 // A larger staging buffer is not kept for the next write.
 constexpr std::size_t kKeepStageCapacity = 256 * 1024;
+// Ciphertext taken from the socket at a time: a few records' worth.
+constexpr std::size_t kCipherChunk = 32 * 1024;
 
 std::chrono::milliseconds Until(Clock::time_point until)
 {
@@ -76,28 +78,62 @@ const Endpoint& TcpConnection::Local() const
 
 void TcpConnection::StartTls(std::shared_ptr<tls::TlsServerContext> context, std::chrono::milliseconds timeout)
 {
-    FTls = std::make_unique<tls::TlsSession>(std::move(context), FSocket);
-    FTls->Accept(timeout, ThreadWake());
-    TlsStarted();
+    BeginTls(std::move(context), timeout);
+    RunHandshake();
+}
+
+void TcpConnection::StartTlsClient(std::shared_ptr<tls::TlsClientContext> context, const std::string& serverName,
+                                   std::chrono::milliseconds timeout)
+{
+    FTls = std::make_unique<tls::TlsSession>(std::move(context), serverName);
+    FHandshakeDeadline = Clock::now() + timeout;
+    RunHandshake();
 }
 
 void TcpConnection::BeginTls(std::shared_ptr<tls::TlsServerContext> context, std::chrono::milliseconds timeout)
 {
-    FTls = std::make_unique<tls::TlsSession>(std::move(context), FSocket);
+    FTls = std::make_unique<tls::TlsSession>(std::move(context));
     FHandshakeDeadline = Clock::now() + timeout;
 }
 
 bool TcpConnection::ContinueTls()
 {
-    const auto step = FTls->AcceptStep();
-    if (step == tls::TlsSession::Step::Done) {
-        TlsStarted();
+    if (HandshakeStep())
         return true;
-    }
     if (Clock::now() >= FHandshakeDeadline)
         throw tls::TlsError("TLS handshake: timed out");
-    FHandshakeWantsWrite = step == tls::TlsSession::Step::WantWrite;
     return false;
+}
+
+// The thread's way: turns of the handshake with waits for the socket between them.
+void TcpConnection::RunHandshake()
+{
+    while (!ContinueTls()) {
+        const bool write = HandshakeWantsWrite();
+        const auto events = FSocket.Wait(!write, write, Until(FHandshakeDeadline), ThreadWake());
+        if (events.Woken)
+            ThrowClosed();
+    }
+}
+
+bool TcpConnection::HandshakeStep()
+{
+    bool done = false;
+    try {
+        SendCiphertext();
+        for (done = FTls->Handshake(); !done && ReceiveCiphertext(); done = FTls->Handshake()) {
+        }
+    } catch (const tls::TlsError&) {
+        try {
+            SendCiphertext(); // the alert telling the peer why, if the socket takes it now
+        } catch (const SocketError&) {
+        }
+        throw;
+    }
+    SendCiphertext();
+    if (done)
+        TlsStarted();
+    return done;
 }
 
 void TcpConnection::TlsStarted()
@@ -106,14 +142,6 @@ void TcpConnection::TlsStarted()
         std::lock_guard l(FInfoLock);
         FAlpn = FTls->SelectedProtocol();
     }
-    FTlsStarted = true;
-}
-
-void TcpConnection::StartTlsClient(std::shared_ptr<tls::TlsClientContext> context, const std::string& serverName,
-                                   std::chrono::milliseconds timeout)
-{
-    FTls = std::make_unique<tls::TlsSession>(std::move(context), FSocket);
-    FTls->Connect(serverName, timeout, ThreadWake());
     FTlsStarted = true;
 }
 
@@ -132,7 +160,27 @@ bool TcpConnection::ReadPending()
 
 std::size_t TcpConnection::ReadSome(std::span<std::uint8_t> buffer)
 {
-    return FTls ? FTls->Read(buffer) : FSocket.Receive(buffer);
+    return FTls ? ReadTls(buffer) : FSocket.Receive(buffer);
+}
+
+// What the session can decrypt, fed from the socket while it needs more.
+std::size_t TcpConnection::ReadTls(std::span<std::uint8_t> buffer)
+{
+    for (;;) {
+        const std::size_t n = FTls->Read(buffer);
+        if (n > 0)
+            return n;
+        if (!ReceiveCiphertext())
+            return 0;
+    }
+}
+
+bool TcpConnection::ReceiveCiphertext()
+{
+    std::array<std::uint8_t, kCipherChunk> chunk;
+    const std::size_t n = FSocket.Receive(chunk);
+    FTls->Feed(std::span(chunk.data(), n));
+    return n > 0;
 }
 
 // Takes what the socket (or TLS) has now, up to room bytes.
@@ -293,37 +341,63 @@ TcpConnection::Flush TcpConnection::FlushPlain()
     }
 }
 
+// Queued plaintext goes through the session a piece at a time, each piece's ciphertext sent
+// before the next is encrypted, so what waits beyond the queue stays small.
 TcpConnection::Flush TcpConnection::FlushTls()
 {
     for (;;) {
-        if (FTlsStageSent == FTlsStage.size()) {
-            FTlsStageSent = 0;
-            FTlsStage.clear();
-            if (FTlsStage.capacity() > kKeepStageCapacity)
-                std::vector<std::uint8_t>().swap(FTlsStage);
-            TakeQueued();
-            if (FSending.empty())
-                return Flush::Done;
-            if (FSending.front().size() >= kTlsStageBytes) {
-                FTlsStage = std::move(FSending.front()); // a large buffer goes as it is
-                FSending.pop_front();
-            }
-            while (!FSending.empty() && FTlsStage.size() + FSending.front().size() <= kTlsStageBytes) {
-                FTlsStage.insert(FTlsStage.end(), FSending.front().begin(), FSending.front().end());
-                FSending.pop_front();
-            }
-        }
-        std::size_t written = 0;
-        const auto want = FTls->WriteSome(std::span(FTlsStage).subspan(FTlsStageSent), written);
-        if (written > 0) {
-            NoteSent(std::span(FTlsStage).subspan(FTlsStageSent, written));
-            FTlsStageSent += written;
-        }
-        if (want == tls::TlsSession::Want::Write)
+        if (!SendCiphertext())
             return Flush::WantWrite;
-        if (want == tls::TlsSession::Want::Read)
-            return Flush::WantRead;
+        if (!FTlsStarted.load())
+            return FOut.Bytes() > 0 ? Flush::WantRead : Flush::Done; // output waits for the handshake
+        if (!EncryptQueued())
+            return Flush::Done;
     }
+}
+
+bool TcpConnection::EncryptQueued()
+{
+    if (FTlsStageSent == FTlsStage.size()) {
+        FTlsStageSent = 0;
+        FTlsStage.clear();
+        if (FTlsStage.capacity() > kKeepStageCapacity)
+            std::vector<std::uint8_t>().swap(FTlsStage);
+        TakeQueued();
+        if (FSending.empty())
+            return false;
+        if (FSending.front().size() >= kTlsStageBytes) {
+            FTlsStage = std::move(FSending.front()); // a large buffer goes as it is
+            FSending.pop_front();
+        }
+        while (!FSending.empty() && FTlsStage.size() + FSending.front().size() <= kTlsStageBytes) {
+            FTlsStage.insert(FTlsStage.end(), FSending.front().begin(), FSending.front().end());
+            FSending.pop_front();
+        }
+    }
+    const auto piece = std::span(FTlsStage).subspan(FTlsStageSent);
+    const std::size_t written = FTls->Write(piece.first(std::min(piece.size(), kTlsStageBytes)));
+    if (written == 0)
+        return false;
+    NoteSent(piece.first(written));
+    FTlsStageSent += written;
+    return true;
+}
+
+bool TcpConnection::SendCiphertext()
+{
+    FTls->TakeOutput(FCipherOut);
+    while (FCipherSent < FCipherOut.size()) {
+        const std::size_t sent = FSocket.Send(std::span(FCipherOut).subspan(FCipherSent));
+        if (sent == 0)
+            return false;
+        FCipherSent += sent;
+        FLastProgress = Clock::now();
+    }
+    FCipherOut.clear();
+    FCipherSent = 0;
+    if (FCipherOut.capacity() > kKeepStageCapacity)
+        std::vector<std::uint8_t>().swap(FCipherOut);
+    return true;
 }
 
 Clock::time_point TcpConnection::WriteDeadline() const
@@ -523,6 +597,16 @@ void TcpConnection::Linger()
     }
 }
 
+// Without waiting: a peer that takes nothing now does not get it.
+void TcpConnection::SendCloseNotify()
+{
+    FTls->Shutdown();
+    try {
+        SendCiphertext();
+    } catch (const SocketError&) {
+    }
+}
+
 void TcpConnection::Finish()
 {
     if (FReleased.load())
@@ -532,7 +616,7 @@ void TcpConnection::Finish()
     Linger();
     Local(); // known before the socket goes
     if (FTls && FTlsStarted.load() && !FAborted.load())
-        FTls->Shutdown();
+        SendCloseNotify();
     FTls.reset();
     {
         std::lock_guard l(FWakeLock);
@@ -543,6 +627,7 @@ void TcpConnection::Finish()
     FOut.Close(true);
     FSending.clear();
     std::vector<std::uint8_t>().swap(FTlsStage);
+    std::vector<std::uint8_t>().swap(FCipherOut);
     std::vector<std::uint8_t>().swap(FInput);
 }
 

@@ -50,19 +50,22 @@ public:
     // The port of the binding the connection arrived on.
     std::uint16_t BindingPort() const { return FBindingPort; }
 
-    // Serving thread: negotiates TLS before the first read; until then (or without it) the socket is plain.
+    // TLS runs through a session that never touches the socket: the connection reads the
+    // ciphertext, feeds it in and takes the plaintext out, and sends what the session gives.
+    // Serving thread: negotiates TLS before the first read, waiting; until then (or without it)
+    // the socket is plain. Throws TlsError when the handshake fails or its time is up.
     void StartTls(std::shared_ptr<tls::TlsServerContext> context, std::chrono::milliseconds timeout);
-    // Serving thread of a connection this side opened: the client handshake.
+    // Serving thread of a connection this side opened: the client handshake, waiting.
     void StartTlsClient(std::shared_ptr<tls::TlsClientContext> context, const std::string& serverName,
                         std::chrono::milliseconds timeout);
     // Loop thread: the server handshake begins here and goes on in ContinueTls, never waiting.
     void BeginTls(std::shared_ptr<tls::TlsServerContext> context, std::chrono::milliseconds timeout);
-    // True once the handshake is done. Until then the loop watches the socket for what
-    // HandshakeWantsWrite tells, up to HandshakeDeadline. Throws TlsError when the handshake
-    // fails or its time is up.
+    // One turn of the handshake, never waiting: true once it is done. Until then the loop
+    // watches the socket for what HandshakeWantsWrite tells, up to HandshakeDeadline. Throws
+    // TlsError when the handshake fails or its time is up.
     bool ContinueTls();
     bool TlsHandshaking() const { return FTls && !FTlsStarted.load(); }
-    bool HandshakeWantsWrite() const { return FHandshakeWantsWrite; }
+    bool HandshakeWantsWrite() const { return FCipherSent < FCipherOut.size(); }
     std::chrono::steady_clock::time_point HandshakeDeadline() const { return FHandshakeDeadline; }
     bool IsTls() const { return FTlsStarted.load(); }
     std::string AlpnProtocol() const;
@@ -173,11 +176,21 @@ public:
 private:
     enum class Flush { Done, WantWrite, WantRead };
     std::size_t ReadSome(std::span<std::uint8_t> buffer);
+    std::size_t ReadTls(std::span<std::uint8_t> buffer);
+    // Takes what the socket has (one piece) into the TLS session; false when it had nothing.
+    bool ReceiveCiphertext();
+    // Sends the session's ciphertext while the socket takes it; true once none waits.
+    bool SendCiphertext();
+    // One turn of a handshake: what the socket has goes in, what the session answers goes out.
+    bool HandshakeStep();
+    void RunHandshake();
     std::size_t ReadAvailable(std::size_t room);
     // Sends what the socket takes now; notes progress for the write time-out.
     Flush FlushSome();
     Flush FlushPlain();
     Flush FlushTls();
+    // Encrypts the next piece of what is queued; false when nothing is.
+    bool EncryptQueued();
     void NoteSent(std::span<const std::uint8_t> bytes);
     // Waits for the socket and the wake event, at most until the given time.
     SocketEvents WaitSocket(bool forInput, Flush output, std::chrono::steady_clock::time_point until);
@@ -187,6 +200,7 @@ private:
     void CheckWriteProgress(Flush output);
     std::size_t ReadPauseBytes() const;
     void TlsStarted();
+    void SendCloseNotify();
     void TakeQueued();
     void Linger();
     void SignalWake();
@@ -215,10 +229,11 @@ private:
 
     std::unique_ptr<tls::TlsSession> FTls;
     std::atomic<bool> FTlsStarted{false};
-    bool FHandshakeWantsWrite = false;
     std::chrono::steady_clock::time_point FHandshakeDeadline{};
-    std::vector<std::uint8_t> FTlsStage; // joined queued buffers handed to SSL_write, until all taken
+    std::vector<std::uint8_t> FTlsStage; // joined queued buffers, encrypted piece by piece
     std::size_t FTlsStageSent = 0;
+    std::vector<std::uint8_t> FCipherOut; // the session's ciphertext the socket has not taken yet
+    std::size_t FCipherSent = 0;
 
     OutgoingQueue FOut;
     std::deque<OutgoingQueue::Buffer> FSending; // taken from the queue by the serving thread

@@ -77,8 +77,8 @@ public:
     void SetThreadPool(bool on, ThreadPoolSettings settings = {});
     bool IsThreadPool() const { return FScheduler->IsPool(); }
     // Event loops instead of a thread per connection, from the next activation: Loops 0 (the
-    // default) keeps threads. Connections are then served by OnServe; a TLS handshake still
-    // runs on a thread of the scheduler before its connection joins a loop.
+    // default) keeps threads. Connections are then served by OnServe, their TLS handshakes on
+    // the loops too.
     void SetEventLoops(ReactorSettings settings) { FReactorSettings = settings; }
     std::size_t EventLoops() const { return FReactorSettings.Loops; }
 

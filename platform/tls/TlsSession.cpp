@@ -1,29 +1,80 @@
 #include "platform/tls/TlsSession.h"
 
+#include <algorithm>
+
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
 namespace qel::platform::tls {
 
-TlsSession::TlsSession(std::shared_ptr<TlsServerContext> context, net::Socket& socket) : FSocket(socket)
+namespace {
+[[noreturn]] void ThrowPeerClosed()
 {
-    Bind(context->Native());
-    FContext = std::move(context);
+    throw net::SocketError(net::SocketError::PeerClosed, 0, std::string(net::kPeerClosedGracefully));
 }
 
-TlsSession::TlsSession(std::shared_ptr<TlsClientContext> context, net::Socket& socket) : FSocket(socket)
+// A read or write that took nothing: 0 when more bytes must come first; throws at an end.
+std::size_t Unfinished(SSL* ssl, int rc, const char* what)
+{
+    switch (SSL_get_error(ssl, rc)) {
+    case SSL_ERROR_WANT_READ:
+    case SSL_ERROR_WANT_WRITE: return 0;
+    case SSL_ERROR_ZERO_RETURN:
+    case SSL_ERROR_SYSCALL: ThrowPeerClosed();
+    default: throw TlsError(OpenSslErrorText(what));
+    }
+}
+
+void NameServer(SSL* ssl, const std::string& serverName)
+{
+    if (serverName.empty())
+        return;
+    // RFC 6066 section 3: an address literal is not sent as the server name.
+    const bool address = serverName.find(':') != std::string::npos ||
+                         serverName.find_first_not_of("0123456789.") == std::string::npos;
+    if (!address)
+        SSL_set_tlsext_host_name(ssl, serverName.c_str());
+    // An address is checked as an address, a name as a DNS name.
+    if (SSL_set1_host(ssl, serverName.c_str()) != 1)
+        throw TlsError(OpenSslErrorText("Could not set the server name"));
+}
+} // namespace
+
+TlsSession::TlsSession(std::shared_ptr<TlsServerContext> context)
 {
     Bind(context->Native());
     FContext = std::move(context);
+    SSL_set_accept_state(FSsl);
+}
+
+TlsSession::TlsSession(std::shared_ptr<TlsClientContext> context, const std::string& serverName)
+{
+    Bind(context->Native());
+    FContext = std::move(context);
+    NameServer(FSsl, serverName);
+    SSL_set_connect_state(FSsl);
 }
 
 void TlsSession::Bind(SSL_CTX* context)
 {
+    ERR_clear_error();
     FSsl = SSL_new(context);
     if (!FSsl)
         throw TlsError(OpenSslErrorText("Could not create the TLS session"));
-    SSL_set_fd(FSsl, FSocket.Handle());
-    // A record in one read of the socket, not its header and then its body.
+    FIn = BIO_new(BIO_s_mem());
+    FOut = BIO_new(BIO_s_mem());
+    if (!FIn || !FOut) {
+        BIO_free(FIn);
+        BIO_free(FOut);
+        SSL_free(FSsl);
+        throw TlsError(OpenSslErrorText("Could not create the TLS session"));
+    }
+    // Empty: "try again", not the end of the stream.
+    BIO_set_mem_eof_return(FIn, -1);
+    BIO_set_mem_eof_return(FOut, -1);
+    SSL_set_bio(FSsl, FIn, FOut);
+    // Records are taken whole from what was fed, not a header and then a body.
     SSL_set_read_ahead(FSsl, 1);
 }
 
@@ -32,65 +83,36 @@ TlsSession::~TlsSession()
     SSL_free(FSsl);
 }
 
-void TlsSession::WaitFor(Step step, std::chrono::milliseconds timeout, const net::WakeEvent* wake, const char* what)
+void TlsSession::Feed(std::span<const std::uint8_t> ciphertext)
 {
-    const auto result = step == Step::WantWrite ? FSocket.WaitWritable(timeout, wake) : FSocket.WaitReadable(timeout, wake);
-    if (result == net::WaitResult::TimedOut)
-        throw TlsError(std::string(what) + ": timed out");
-    if (result == net::WaitResult::Woken)
-        throw net::SocketError(net::SocketError::PeerClosed, 0, std::string(net::kPeerClosedGracefully));
+    if (ciphertext.empty())
+        return;
+    if (BIO_write(FIn, ciphertext.data(), static_cast<int>(ciphertext.size())) != static_cast<int>(ciphertext.size()))
+        throw TlsError(OpenSslErrorText("Could not take the TLS input"));
+    FStarved = false;
 }
 
-template <class Call>
-TlsSession::Step TlsSession::HandshakeStep(Call call)
+bool TlsSession::Handshake()
 {
     ERR_clear_error();
-    const int rc = call(FSsl);
+    const int rc = SSL_do_handshake(FSsl);
     if (rc == 1)
-        return Step::Done;
+        return true;
     switch (SSL_get_error(FSsl, rc)) {
-    case SSL_ERROR_WANT_READ: return Step::WantRead;
-    case SSL_ERROR_WANT_WRITE: return Step::WantWrite;
+    case SSL_ERROR_WANT_READ:
+    case SSL_ERROR_WANT_WRITE: return false;
     default: throw TlsError(OpenSslErrorText("TLS handshake failed"));
     }
 }
 
-template <class Call>
-void TlsSession::Handshake(Call call, std::chrono::milliseconds timeout, const net::WakeEvent* wake)
+bool TlsSession::HandshakeDone() const
 {
-    for (Step step = HandshakeStep(call); step != Step::Done; step = HandshakeStep(call))
-        WaitFor(step, timeout, wake, "TLS handshake");
-}
-
-void TlsSession::Accept(std::chrono::milliseconds timeout, const net::WakeEvent* wake)
-{
-    Handshake(SSL_accept, timeout, wake);
-}
-
-TlsSession::Step TlsSession::AcceptStep()
-{
-    return HandshakeStep(SSL_accept);
-}
-
-void TlsSession::Connect(const std::string& serverName, std::chrono::milliseconds timeout,
-                         const net::WakeEvent* wake)
-{
-    if (!serverName.empty()) {
-        // RFC 6066 section 3: an address literal is not sent as the server name.
-        const bool address = serverName.find(':') != std::string::npos ||
-                             serverName.find_first_not_of("0123456789.") == std::string::npos;
-        if (!address)
-            SSL_set_tlsext_host_name(FSsl, serverName.c_str());
-        // An address is checked as an address, a name as a DNS name.
-        if (SSL_set1_host(FSsl, serverName.c_str()) != 1)
-            throw TlsError(OpenSslErrorText("Could not set the server name"));
-    }
-    Handshake(SSL_connect, timeout, wake);
+    return SSL_is_init_finished(FSsl) == 1;
 }
 
 bool TlsSession::Pending() const
 {
-    return SSL_pending(FSsl) > 0 || (!FStarved && SSL_has_pending(FSsl) == 1);
+    return SSL_pending(FSsl) > 0 || (!FStarved && (SSL_has_pending(FSsl) == 1 || BIO_ctrl_pending(FIn) > 0));
 }
 
 std::size_t TlsSession::Read(std::span<std::uint8_t> buffer)
@@ -101,42 +123,42 @@ std::size_t TlsSession::Read(std::span<std::uint8_t> buffer)
     FStarved = rc != 1;
     if (rc == 1)
         return got;
-    switch (SSL_get_error(FSsl, rc)) {
-    case SSL_ERROR_WANT_READ:
-    case SSL_ERROR_WANT_WRITE:
-        return 0;
-    case SSL_ERROR_ZERO_RETURN:
-    case SSL_ERROR_SYSCALL:
-        throw net::SocketError(net::SocketError::PeerClosed, 0, std::string(net::kPeerClosedGracefully));
-    default:
-        throw TlsError(OpenSslErrorText("TLS read failed"));
-    }
+    return Unfinished(FSsl, rc, "TLS read failed");
 }
 
-TlsSession::Want TlsSession::WriteSome(std::span<const std::uint8_t> data, std::size_t& written)
+std::size_t TlsSession::Write(std::span<const std::uint8_t> plaintext)
 {
     ERR_clear_error();
-    written = 0;
-    if (data.empty())
-        return Want::Nothing;
-    const int rc = SSL_write_ex(FSsl, data.data(), data.size(), &written);
+    if (plaintext.empty() || !HandshakeDone())
+        return 0;
+    std::size_t written = 0;
+    const int rc = SSL_write_ex(FSsl, plaintext.data(), plaintext.size(), &written);
     if (rc == 1)
-        return Want::Nothing;
-    written = 0;
-    const int err = SSL_get_error(FSsl, rc);
-    if (err == SSL_ERROR_WANT_WRITE)
-        return Want::Write;
-    if (err == SSL_ERROR_WANT_READ)
-        return Want::Read;
-    if (err == SSL_ERROR_SYSCALL || err == SSL_ERROR_ZERO_RETURN)
-        throw net::SocketError(net::SocketError::PeerClosed, 0, std::string(net::kPeerClosedGracefully));
-    throw TlsError(OpenSslErrorText("TLS write failed"));
+        return written;
+    return Unfinished(FSsl, rc, "TLS write failed");
+}
+
+std::size_t TlsSession::OutputBytes() const
+{
+    return BIO_ctrl_pending(FOut);
+}
+
+void TlsSession::TakeOutput(std::vector<std::uint8_t>& out)
+{
+    const std::size_t size = OutputBytes();
+    if (size == 0)
+        return;
+    const std::size_t at = out.size();
+    out.resize(at + size);
+    const int got = BIO_read(FOut, out.data() + at, static_cast<int>(size));
+    out.resize(at + static_cast<std::size_t>(std::max(got, 0)));
 }
 
 void TlsSession::Shutdown()
 {
     ERR_clear_error();
-    SSL_shutdown(FSsl);
+    if (HandshakeDone())
+        SSL_shutdown(FSsl);
     ERR_clear_error();
 }
 

@@ -1,6 +1,7 @@
 #include "platform/net/TcpConnection.h"
 
-#include "platform/tls/TlsSession.h"
+#include "platform/tls/TlsClientContext.h"
+#include "platform/tls/TlsServerContext.h"
 #include "support/OpenDescriptors.h"
 #include "support/TestCertificate.h"
 
@@ -230,16 +231,14 @@ TEST(TcpConnection, TlsBytesReadTogetherWithThePeersGoodbyeArriveBeforeTheEnd)
     qel::platform::tls::TlsClientSettings clientSettings;
     clientSettings.VerifyPeer = false;
     {
-        qel::platform::tls::TlsSession client(qel::platform::tls::TlsClientContext::Create(clientSettings), pair.Client);
-        client.Connect("", 5000ms, nullptr);
+        TcpConnection client(std::move(pair.Client), 0, nullptr);
+        client.MarkServingThread();
+        client.StartTlsClient(qel::platform::tls::TlsClientContext::Create(clientSettings), "", 5000ms);
         accepting.join();
         const std::string words = "last words";
-        std::size_t written = 0;
-        client.WriteSome({reinterpret_cast<const std::uint8_t*>(words.data()), words.size()}, written);
-        ASSERT_EQ(written, words.size());
-        client.Shutdown();
+        client.Write({reinterpret_cast<const std::uint8_t*>(words.data()), words.size()});
+        client.Finish(); // the record, close_notify, then the socket closes
     }
-    pair.Client.Close();
     std::this_thread::sleep_for(100ms); // the record, close_notify and the end all wait on the socket
 
     pair.Server->MarkServingThread();

@@ -1,114 +1,188 @@
-// Reading TLS records from a socket: what is read ahead is offered without the socket, and a
-// record's beginning alone is not.
+// TLS sessions driven with bytes alone: a client and a server session hand each other their
+// ciphertext, in pieces as small as one byte, with no socket and no thread.
 #include "platform/tls/TlsSession.h"
 #include "support/TestCertificate.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
-#include <thread>
 
-#include <sys/socket.h>
-#include <unistd.h>
-
-using namespace std::chrono_literals;
-using qel::platform::net::Socket;
+using qel::platform::net::SocketError;
 using qel::platform::tls::TlsClientContext;
 using qel::platform::tls::TlsClientSettings;
+using qel::platform::tls::TlsError;
 using qel::platform::tls::TlsServerContext;
 using qel::platform::tls::TlsServerSettings;
 using qel::platform::tls::TlsSession;
 
 namespace {
 
-struct SocketPair {
-    Socket Server, Client;
-    SocketPair()
+std::span<const std::uint8_t> Bytes(const std::string& text)
+{
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::unique_ptr<TlsSession> ServerSession()
+{
+    const auto& c = qel::test::SharedTestCertificate();
+    TlsServerSettings settings;
+    settings.CertFile = c.CertFile;
+    settings.KeyFile = c.KeyFile;
+    return std::make_unique<TlsSession>(TlsServerContext::Create(settings));
+}
+
+std::unique_ptr<TlsSession> ClientSession()
+{
+    TlsClientSettings settings;
+    settings.VerifyPeer = false;
+    return std::make_unique<TlsSession>(TlsClientContext::Create(settings), "localhost");
+}
+
+// One end: its session, the plaintext it decrypted, and whether the peer said goodbye.
+struct End {
+    std::unique_ptr<TlsSession> Session;
+    std::string Got;
+    bool PeerClosed = false;
+
+    // What the fed bytes allow: handshake turns, then plaintext.
+    void Take()
     {
-        int fds[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
-            throw std::runtime_error("socketpair failed");
-        Server = Socket(fds[0]);
-        Client = Socket(fds[1]);
-        Server.SetNonBlocking(true);
-        Client.SetNonBlocking(true);
+        if (!Session->HandshakeDone() && !Session->Handshake())
+            return;
+        std::array<std::uint8_t, 4096> buffer{};
+        try {
+            while (const std::size_t n = Session->Read(buffer))
+                Got.append(reinterpret_cast<const char*>(buffer.data()), n);
+        } catch (const SocketError& e) {
+            EXPECT_TRUE(e.PeerClosedGracefully()) << e.what();
+            PeerClosed = true;
+        }
+    }
+    // A record at a time, as far as the session takes it.
+    void Send(const std::string& text)
+    {
+        for (std::size_t at = 0; at < text.size();) {
+            const std::size_t taken = Session->Write(Bytes(text).subspan(at));
+            ASSERT_GT(taken, 0u);
+            at += taken;
+        }
     }
 };
 
-// A server and a client session over one socket pair, handshake done.
+// Hands what `from` has for its peer to `to`, piece bytes at a time, `to` taking each piece.
+// Returns how many bytes went.
+std::size_t Deliver(End& from, End& to, std::size_t piece)
+{
+    std::vector<std::uint8_t> bytes;
+    from.Session->TakeOutput(bytes);
+    for (std::size_t at = 0; at < bytes.size(); at += piece) {
+        to.Session->Feed(std::span(bytes).subspan(at, std::min(piece, bytes.size() - at)));
+        to.Take();
+    }
+    return bytes.size();
+}
+
 struct Connected {
-    SocketPair Pair;
-    std::unique_ptr<TlsSession> Server, Client;
-    Connected()
+    End Client{ClientSession()};
+    End Server{ServerSession()};
+    explicit Connected(std::size_t piece = SIZE_MAX)
     {
-        const auto& c = qel::test::SharedTestCertificate();
-        TlsServerSettings server;
-        server.CertFile = c.CertFile;
-        server.KeyFile = c.KeyFile;
-        TlsClientSettings client;
-        client.VerifyPeer = false;
-        Server = std::make_unique<TlsSession>(TlsServerContext::Create(server), Pair.Server);
-        Client = std::make_unique<TlsSession>(TlsClientContext::Create(client), Pair.Client);
-        std::thread connecting([this] { Client->Connect("", 5000ms, nullptr); });
-        Server->Accept(5000ms, nullptr);
-        connecting.join();
-    }
-    void ClientWrites(const std::string& text)
-    {
-        std::size_t written = 0;
-        ASSERT_EQ(Client->WriteSome({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, written),
-                  TlsSession::Want::Nothing);
-        ASSERT_EQ(written, text.size());
-    }
-    std::string ServerReads()
-    {
-        std::array<std::uint8_t, 4096> buffer{};
-        const std::size_t n = Server->Read(buffer);
-        return {reinterpret_cast<const char*>(buffer.data()), n};
-    }
-    std::string ServerReadsOnceReadable()
-    {
-        EXPECT_EQ(Pair.Server.WaitReadable(5000ms, nullptr), qel::platform::net::WaitResult::Ready);
-        return ServerReads();
+        Client.Take(); // the ClientHello
+        for (int round = 0; round < 10; ++round)
+            if (Deliver(Client, Server, piece) + Deliver(Server, Client, piece) == 0)
+                break;
     }
 };
 
 } // namespace
 
-TEST(TlsSession, RecordsThatCameTogetherAreOfferedWithoutTheSocket)
+class TlsSessionPieces : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(TlsSessionPieces, HandshakeDataBothWaysAndGoodbyeWithCiphertextInPieces)
+{
+    const std::size_t piece = GetParam();
+    Connected c(piece);
+    ASSERT_TRUE(c.Client.Session->HandshakeDone());
+    ASSERT_TRUE(c.Server.Session->HandshakeDone());
+
+    c.Client.Send("GET / HTTP/1.1\r\n\r\n");
+    Deliver(c.Client, c.Server, piece);
+    EXPECT_EQ(c.Server.Got, "GET / HTTP/1.1\r\n\r\n");
+
+    // More than one record's worth.
+    std::string answer(40000, '\0');
+    for (std::size_t i = 0; i < answer.size(); ++i)
+        answer[i] = static_cast<char>('a' + i % 26);
+    c.Server.Send(answer);
+    Deliver(c.Server, c.Client, piece);
+    EXPECT_EQ(c.Client.Got.size(), answer.size());
+    EXPECT_TRUE(c.Client.Got == answer);
+
+    c.Client.Session->Shutdown();
+    Deliver(c.Client, c.Server, piece);
+    EXPECT_TRUE(c.Server.PeerClosed);
+    c.Server.Session->Shutdown();
+    Deliver(c.Server, c.Client, piece);
+    EXPECT_TRUE(c.Client.PeerClosed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pieces, TlsSessionPieces, ::testing::Values(1, 2, 5, 100, SIZE_MAX));
+
+TEST(TlsSession, RecordsFedTogetherAreOfferedOneReadAtATime)
 {
     Connected c;
-    c.ClientWrites("one");
-    c.ClientWrites("two");
-    // A local socket holds both records once the client's writes return.
-    EXPECT_EQ(c.ServerReadsOnceReadable(), "one");
-    // The socket has nothing left: the second record waits in the session, which says so.
-    EXPECT_EQ(c.Pair.Server.WaitReadable(0ms, nullptr), qel::platform::net::WaitResult::TimedOut);
-    EXPECT_TRUE(c.Server->Pending());
-    EXPECT_EQ(c.ServerReads(), "two");
-    EXPECT_FALSE(c.Server->Pending());
-    EXPECT_EQ(c.ServerReads(), "");
+    c.Client.Send("one");
+    c.Client.Send("two");
+    std::vector<std::uint8_t> records;
+    c.Client.Session->TakeOutput(records);
+    c.Server.Session->Feed(records);
+
+    std::array<std::uint8_t, 3> buffer{};
+    ASSERT_EQ(c.Server.Session->Read(buffer), 3u);
+    EXPECT_EQ(std::string(buffer.begin(), buffer.end()), "one");
+    EXPECT_TRUE(c.Server.Session->Pending()); // the second record waits in the session
+    ASSERT_EQ(c.Server.Session->Read(buffer), 3u);
+    EXPECT_EQ(std::string(buffer.begin(), buffer.end()), "two");
+    EXPECT_FALSE(c.Server.Session->Pending());
+    EXPECT_EQ(c.Server.Session->Read(buffer), 0u);
 }
 
 TEST(TlsSession, ARecordsBeginningAloneIsNotPending)
 {
     Connected c;
-    // The client's record is taken off the socket and handed to the server in two pieces, on a
-    // second socket pair put in the first one's place under the server's descriptor.
-    c.ClientWrites(std::string(1000, 'x'));
-    std::string record(2000, '\0');
-    const ssize_t got = ::recv(c.Pair.Server.Handle(), record.data(), record.size(), 0);
-    ASSERT_GT(got, 1000);
-    record.resize(static_cast<std::size_t>(got));
-    SocketPair feed;
-    ASSERT_GE(::dup2(feed.Server.Handle(), c.Pair.Server.Handle()), 0);
+    c.Client.Send(std::string(1000, 'x'));
+    std::vector<std::uint8_t> record;
+    c.Client.Session->TakeOutput(record);
+    ASSERT_GT(record.size(), 1000u);
 
-    ASSERT_EQ(::send(feed.Client.Handle(), record.data(), 500, 0), 500);
-    EXPECT_EQ(c.ServerReadsOnceReadable(), "");
-    EXPECT_FALSE(c.Server->Pending()); // a loop asking again at once would spin until the rest comes
-    const auto rest = static_cast<ssize_t>(record.size() - 500);
-    ASSERT_EQ(::send(feed.Client.Handle(), record.data() + 500, static_cast<std::size_t>(rest), 0), rest);
-    EXPECT_EQ(c.ServerReadsOnceReadable(), std::string(1000, 'x'));
-    EXPECT_FALSE(c.Server->Pending());
+    c.Server.Session->Feed(std::span(record).first(500));
+    std::array<std::uint8_t, 2000> buffer{};
+    EXPECT_EQ(c.Server.Session->Read(buffer), 0u);
+    EXPECT_FALSE(c.Server.Session->Pending()); // a loop asking again at once would spin until the rest comes
+    c.Server.Session->Feed(std::span(record).subspan(500));
+    EXPECT_TRUE(c.Server.Session->Pending());
+    EXPECT_EQ(c.Server.Session->Read(buffer), 1000u);
+    EXPECT_FALSE(c.Server.Session->Pending());
+}
+
+TEST(TlsSession, NoWritingDuringTheHandshake)
+{
+    End client{ClientSession()};
+    EXPECT_EQ(client.Session->Write(Bytes("early")), 0u);
+}
+
+TEST(TlsSession, WhatIsNotTlsFailsTheHandshakeWithOpenSslsReason)
+{
+    End server{ServerSession()};
+    server.Session->Feed(Bytes("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    try {
+        server.Session->Handshake();
+        FAIL() << "plain HTTP passed as a handshake";
+    } catch (const TlsError& e) {
+        const std::string text = e.what();
+        EXPECT_EQ(text.rfind("TLS handshake failed", 0), 0u) << text;
+        EXPECT_GT(text.size(), std::string("TLS handshake failed").size()) << text;
+    }
 }
