@@ -175,10 +175,22 @@ std::size_t TcpConnection::ReadTls(std::span<std::uint8_t> buffer)
     }
 }
 
+// At the end of the stream the session is told, and the caller's next turn with it reports
+// the end as the session sees it.
 bool TcpConnection::ReceiveCiphertext()
 {
+    if (FTls->InputEnded())
+        ThrowClosed();
     std::array<std::uint8_t, kCipherChunk> chunk;
-    const std::size_t n = FSocket.Receive(chunk);
+    std::size_t n = 0;
+    try {
+        n = FSocket.Receive(chunk);
+    } catch (const SocketError& e) {
+        if (!e.PeerClosedGracefully())
+            throw;
+        FTls->EndInput();
+        return true;
+    }
     FTls->Feed(std::span(chunk.data(), n));
     return n > 0;
 }

@@ -92,6 +92,13 @@ void TlsSession::Feed(std::span<const std::uint8_t> ciphertext)
     FStarved = false;
 }
 
+void TlsSession::EndInput()
+{
+    FInputEnded = true;
+    FStarved = false;
+    BIO_set_mem_eof_return(FIn, 0); // empty now means the end
+}
+
 bool TlsSession::Handshake()
 {
     ERR_clear_error();

@@ -29,6 +29,10 @@ public:
 
     // Ciphertext that came from the peer.
     void Feed(std::span<const std::uint8_t> ciphertext);
+    // The peer's stream ended: the next Read or Handshake tells what that means here (a
+    // goodbye, or OpenSSL's "unexpected eof").
+    void EndInput();
+    bool InputEnded() const { return FInputEnded; }
     // One turn of the handshake with what was fed; true once it is done. Throws TlsError.
     bool Handshake();
     bool HandshakeDone() const;
@@ -57,6 +61,7 @@ private:
     BIO* FOut = nullptr; // owned by FSsl
     // The last read wanted more: what is fed is a record's beginning.
     bool FStarved = false;
+    bool FInputEnded = false;
 };
 
 } // namespace qel::platform::tls

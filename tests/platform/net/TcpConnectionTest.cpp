@@ -235,6 +235,9 @@ TEST(TcpConnection, TlsBytesReadTogetherWithThePeersGoodbyeArriveBeforeTheEnd)
         client.MarkServingThread();
         client.StartTlsClient(qel::platform::tls::TlsClientContext::Create(clientSettings), "", 5000ms);
         accepting.join();
+        // The server's session tickets are read: a socket closed with unread input is reset,
+        // and what it still had to send is lost.
+        client.CheckForData(100ms);
         const std::string words = "last words";
         client.Write({reinterpret_cast<const std::uint8_t*>(words.data()), words.size()});
         client.Finish(); // the record, close_notify, then the socket closes

@@ -42,6 +42,7 @@ std::unique_ptr<TlsSession> ClientSession()
 
 // One end: its session, the plaintext it decrypted, and whether the peer said goodbye.
 struct End {
+    explicit End(std::unique_ptr<TlsSession> session) : Session(std::move(session)) {}
     std::unique_ptr<TlsSession> Session;
     std::string Got;
     bool PeerClosed = false;
@@ -184,5 +185,49 @@ TEST(TlsSession, WhatIsNotTlsFailsTheHandshakeWithOpenSslsReason)
         const std::string text = e.what();
         EXPECT_EQ(text.rfind("TLS handshake failed", 0), 0u) << text;
         EXPECT_GT(text.size(), std::string("TLS handshake failed").size()) << text;
+    }
+}
+
+TEST(TlsSession, AnEndOfInputMidHandshakeFailsItWithOpenSslsReason)
+{
+    End client{ClientSession()};
+    End server{ServerSession()};
+    client.Take();
+    std::vector<std::uint8_t> hello;
+    client.Session->TakeOutput(hello);
+    server.Session->Feed(std::span(hello).first(hello.size() / 2));
+    EXPECT_FALSE(server.Session->Handshake());
+    server.Session->EndInput();
+    try {
+        server.Session->Handshake();
+        FAIL() << "the end went unnoticed";
+    } catch (const TlsError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("TLS handshake failed: ", 0), 0u) << e.what();
+    }
+}
+
+TEST(TlsSession, AnEndOfInputIsAGoodbyeOnlyAfterCloseNotify)
+{
+    for (const bool closeNotify : {true, false}) {
+        SCOPED_TRACE(closeNotify ? "after close_notify" : "without close_notify");
+        Connected c;
+        if (closeNotify) {
+            c.Client.Session->Shutdown();
+            std::vector<std::uint8_t> goodbye;
+            c.Client.Session->TakeOutput(goodbye);
+            c.Server.Session->Feed(goodbye);
+        }
+        c.Server.Session->EndInput();
+        std::array<std::uint8_t, 100> buffer{};
+        try {
+            c.Server.Session->Read(buffer);
+            ADD_FAILURE() << "the end went unnoticed";
+        } catch (const TlsError& e) {
+            EXPECT_FALSE(closeNotify) << e.what();
+            EXPECT_EQ(std::string(e.what()).rfind("TLS read failed: ", 0), 0u) << e.what();
+        } catch (const SocketError& e) {
+            EXPECT_TRUE(closeNotify) << e.what();
+            EXPECT_TRUE(e.PeerClosedGracefully());
+        }
     }
 }
