@@ -405,21 +405,34 @@ TEST(LoadBalancerLink, AHubThatStopsReadingCostsTheLinkNotTheServer)
         while (!done)
             std::this_thread::sleep_for(10ms);
     });
+    // The hub ends with the test, also when an assertion ends it early.
+    struct HubEnd {
+        std::atomic<bool>& Done;
+        std::thread& Thread;
+        ~HubEnd()
+        {
+            Done = true;
+            Thread.join();
+        }
+    } hubEnd{done, silentHub};
     LinkedServer a("SERVER-A", port, 60);
     a.Start();
     ASSERT_TRUE(WaitUntil([&] { return a.S.LoadBalancerConnected(); }));
     Peer a1 = OpenPeer(a);
     const std::string big(1 << 20, 'x');
+    // Queued for the hub; never waits for it. Broadcasts made while the link's end is still
+    // being noticed go to this server's own clients, so a1 is left out of them: its queue
+    // would otherwise reach its own bound.
     for (int i = 0; i < 48 && a.S.LoadBalancerConnected(); ++i)
-        a.S.Broadcast(big); // queued for the hub; never waits for it
+        a.S.Broadcast(big, "", "", a1.Guid());
     // Past the link's outgoing bound the link is cut off; the server and its clients go on.
     EXPECT_TRUE(WaitUntil([&] { return !a.S.LoadBalancerConnected(); }, 10000ms));
     EXPECT_TRUE(WaitUntil([&] { return a.Disconnects.load() >= 1; }));
     EXPECT_TRUE(a.S.WriteData(a1.Guid(), std::string("still served")));
-    EXPECT_EQ(Texts(a1).back(), "still served");
-    done = true;
+    const auto texts = Texts(a1);
+    ASSERT_FALSE(texts.empty());
+    EXPECT_EQ(texts.back(), "still served");
     a.S.SetActive(false);
-    silentHub.join();
 }
 
 TEST(LoadBalancerLink, DescriptorsComeBackAfterLinkChurn)
