@@ -125,10 +125,13 @@ void TimerService::ThreadMain(std::uint64_t generation, std::shared_ptr<std::ato
     while (FThreadGeneration == generation) {
         auto task = TakeDue(Clock::now());
         if (!task) {
-            if (FDue.empty())
+            if (FDue.empty()) {
                 FChanged.wait(lock);
-            else
-                FChanged.wait_until(lock, FDue.begin()->first.first);
+                continue;
+            }
+            // A copy: the entry may be cancelled while the thread sleeps.
+            const Clock::time_point next = FDue.begin()->first.first;
+            FChanged.wait_until(lock, next);
             continue;
         }
         lock.unlock();

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,24 +19,22 @@ namespace {
 // What ran, in order, and on which kind of thread.
 struct Record {
     std::mutex Lock;
+    std::condition_variable Grew;
     std::vector<std::string> Ran;
-    std::promise<void> Done;
-    std::size_t Expected = 0;
 
     std::function<void()> Task(std::string name)
     {
         return [this, name] {
+            // Notified under the lock: the test may end, and the record go, once it is free.
             std::lock_guard l(Lock);
             Ran.push_back(name + (EventLoop::OnAnyLoopThread() ? "@loop" : ""));
-            if (Ran.size() == Expected)
-                Done.set_value();
+            Grew.notify_all();
         };
     }
     std::vector<std::string> WaitFor(std::size_t count)
     {
-        Expected = count;
-        EXPECT_EQ(Done.get_future().wait_for(5s), std::future_status::ready);
-        std::lock_guard l(Lock);
+        std::unique_lock l(Lock);
+        EXPECT_TRUE(Grew.wait_for(l, 5s, [&] { return Ran.size() >= count; }));
         return Ran;
     }
 };
