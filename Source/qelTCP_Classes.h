@@ -1,6 +1,7 @@
 #pragma once
 #include "qelSocket_Classes.h"
 
+#include "platform/core/Awaited.h"
 #include "platform/core/Guarded.h"
 
 namespace qel {
@@ -37,10 +38,19 @@ public:
     virtual void DoDropConnection() {}
 
 protected:
+    // Waits until a message other than empty has been received, or the deadline passes; the
+    // message (empty when none came).
+    std::string AwaitMsgReceived(std::chrono::steady_clock::time_point aUntil) const
+    {
+        std::string seen;
+        FMsgReceived.WaitUntil([](const std::string& m) { return !m.empty(); }, aUntil, seen);
+        return seen;
+    }
+
     std::atomic<bool> FMustDisconnect{false};
 
 private:
-    platform::core::Guarded<std::string> FMsgReceived;
+    platform::core::Awaited<std::string> FMsgReceived;
     platform::core::Guarded<std::vector<std::uint8_t>> FMsgBinaryReceived;
     platform::core::Guarded<std::string> FMsgException;
     TtcpEOFScanBuffer FTCPEndOfFrameScanBuffer = eofScanNone;

@@ -3,7 +3,7 @@
 #include "platform/core/TextMatch.h"
 
 #include <algorithm>
-#include <thread>
+#include <optional>
 
 namespace qel {
 
@@ -11,20 +11,12 @@ using platform::core::SameText;
 using platform::core::SplitStrict;
 
 namespace {
-constexpr auto kPollStep = std::chrono::milliseconds(1);
-
-template <class Cond>
-bool PollUntil(Cond cond, std::int32_t aTimeOut)
+// The moment a wait of aTimeOut milliseconds ends; none for 0 or less.
+std::optional<std::chrono::steady_clock::time_point> WaitEnd(std::int32_t aTimeOut)
 {
     if (aTimeOut <= 0)
-        return false;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(aTimeOut);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() >= until)
-            return false;
-        std::this_thread::sleep_for(kPollStep);
-    }
-    return true;
+        return std::nullopt;
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(aTimeOut);
 }
 } // namespace
 
@@ -120,7 +112,9 @@ void TqelWSConnection::Ping(const std::string& aText)
 bool TqelWSConnection::Ping(const std::string& aText, std::int32_t aTimeOut)
 {
     Ping(aText);
-    return PollUntil([&] { return Pong() == aText; }, aTimeOut);
+    const auto until = WaitEnd(aTimeOut);
+    std::string seen;
+    return until && FPong.WaitUntil([&](const std::string& pong) { return pong == aText; }, *until, seen);
 }
 
 void TqelWSConnection::DoQueuePing(const std::string& aText)
@@ -153,9 +147,8 @@ std::string TqelWSConnection::WriteAndWaitData(const std::string& aText, std::in
 {
     SetMsgReceived({});
     WriteData(aText, 0, stmNone);
-    std::string answer;
-    PollUntil([&] { return !(answer = MsgReceived()).empty(); }, aTimeOut);
-    return answer;
+    const auto until = WaitEnd(aTimeOut);
+    return until ? AwaitMsgReceived(*until) : std::string();
 }
 
 TqelQueueList& TqelWSConnection::QueueLevel(TwsQueueMsgLevels aLevel)

@@ -366,8 +366,8 @@ private:
     bool FNotifyDisconnection = true;
     std::vector<std::string> FHeadersResponse;
 
-    platform::core::Guarded<std::string> FCloseReason, FMsgError, FProtocol, FPong, FLastSubscription,
-        FLastUnSubscription;
+    platform::core::Guarded<std::string> FCloseReason, FMsgError, FProtocol, FLastSubscription, FLastUnSubscription;
+    platform::core::Awaited<std::string> FPong;
     mutable std::mutex FStateLock; // the ping times and the ping list
     TqelDateTime FLastPing{}, FLastPong{}, FFirstPing{};
     std::list<TqelPing> FQueuePingList;

@@ -279,9 +279,19 @@ void TqelIdThread::Run(std::shared_ptr<void> KeepAlive)
         // Nothing leaves a thread; Execute reports what it can.
     }
     FThreadID.store(std::thread::id()); // a later thread may get the same identifier
-    FFinished.store(true);
-    platform::gui::MainThreadDispatcher::NotifyChanged(); // FreeTimer may be waiting for the end
+    {
+        std::lock_guard l(FWakeMutex);
+        FFinished.store(true);
+    }
+    FWake.notify_all(); // WaitEnded
+    platform::gui::MainThreadDispatcher::NotifyChanged(); // a main thread pumping in FreeTimer
     KeepAlive.reset(); // may destroy *this: not touched from here on
+}
+
+bool TqelIdThread::WaitEnded(std::chrono::steady_clock::time_point aDeadline)
+{
+    std::unique_lock l(FWakeMutex);
+    return FWake.wait_until(l, aDeadline, [this] { return !FStarted.load() || FFinished.load(); });
 }
 
 bool TqelIdThread::SleepFor(std::chrono::milliseconds Duration)
@@ -472,14 +482,15 @@ void FreeTimer(std::shared_ptr<TqelTimer>& Timer)
         return;
     }
     timer->SetEnabled(false);
-    // A tick waiting in Synchronize needs the main thread to run its queue to see the end. A
-    // timer that never used the main thread leaves the dispatcher alone.
+    // A tick waiting in Synchronize needs the main thread to run its queue to see the end;
+    // elsewhere the wait sleeps until the thread announces its own end.
     const auto ended = [&timer] { return !timer->Started() || timer->Finished(); };
     const auto deadline = std::chrono::steady_clock::now() + kFreeTimerWait;
-    if (timer->NotifyEvents() != neNoSync)
-        platform::gui::MainDispatcher().WaitPumping(ended, deadline);
+    auto& dispatcher = platform::gui::MainDispatcher();
+    if (timer->NotifyEvents() != neNoSync && dispatcher.IsMainThread())
+        dispatcher.WaitPumping(ended, deadline);
     else
-        platform::gui::MainThreadDispatcher::WaitUntil(ended, deadline);
+        timer->WaitEnded(deadline);
     if (timer->Finished())
         timer->WaitFor(); // the thread has let go of its reference: ours is the last
 }

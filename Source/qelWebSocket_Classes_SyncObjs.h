@@ -291,6 +291,8 @@ public:
     bool Finished() const noexcept { return FFinished.load(); }
     // Waits for the thread to end (joins it); nothing when called on the thread itself.
     void WaitFor();
+    // Waits until Execute has returned or the deadline passes; true when it has (or never ran).
+    bool WaitEnded(std::chrono::steady_clock::time_point aDeadline);
 
 protected:
     // Runs Execute on a new thread, once; the thread holds KeepAlive until Execute returns.

@@ -44,16 +44,7 @@ void TqelWSServer_Indy_Base::Teardown()
     BeginDestroy();
     FLocks.ReleaseCS();
     platform::gui::MainThreadDispatcher::NotifyChanged(); // a restart waiting for the stop gives up
-    // Background start/stop threads still running hold a pointer to this component. The main
-    // thread keeps running queued work meanwhile: one of them may wait there in Synchronize.
-    auto background = FBackground;
-    const auto noneLeft = [&background] {
-        std::lock_guard l(background->Lock);
-        return background->Count == 0;
-    };
-    auto& dispatcher = platform::gui::MainDispatcher();
-    while (!dispatcher.WaitPumping(noneLeft, std::chrono::steady_clock::now() + kWaitSlice)) {
-    }
+    WaitForBackgroundWork();
     try {
         if (FServer->Active()) {
             FServer->SetActive(false);
@@ -62,7 +53,23 @@ void TqelWSServer_Indy_Base::Teardown()
     } catch (...) {
     }
     StopTimers();
+    WaitForBackgroundWork(); // a tick admitted before the timers stopped
     StopLoadBalancer();
+}
+
+void TqelWSServer_Indy_Base::WaitForBackgroundWork()
+{
+    // Background start/stop threads and ticks still running hold a pointer to this component.
+    // The main thread keeps running queued work meanwhile: one of them may wait there in
+    // Synchronize.
+    auto background = FBackground;
+    const auto noneLeft = [&background] {
+        std::lock_guard l(background->Lock);
+        return background->Count == 0;
+    };
+    auto& dispatcher = platform::gui::MainDispatcher();
+    while (!dispatcher.WaitPumping(noneLeft, std::chrono::steady_clock::now() + kWaitSlice)) {
+    }
 }
 
 void TqelWSServer_Indy_Base::BindHooks()
@@ -78,6 +85,7 @@ void TqelWSServer_Indy_Base::BindHooks()
     hooks.OnDisconnect = [this](const ConnectionPtr& c) { OnServerDisconnectEvent(c); };
     hooks.OnException = [this](const ConnectionPtr& c, std::exception_ptr e) { OnServerExceptionEvent(c, e); };
     FServer->SetHooks(std::move(hooks));
+    FServer->SetTimers(FTimerService);
 }
 
 // ---- Active -------------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include "qelWebSocket_LoadBalancer_Client.h"
 #include "qelWebSocket_Server_AuthSessions.h"
 #include "qelWebSocket_Server_Base.h"
+#include "qelWebSocket_Server_Timer.h"
 
 #include "platform/http/ForwardAgent.h"
 #include "platform/http/RequestHead.h"
@@ -380,10 +381,16 @@ private:
     void InstallLogFile();
     void StartTimers();
     void StopTimers();
-    void StartTimer(std::shared_ptr<TqelTimer>& aTimer, const char* aName, std::int32_t aIntervalMs,
-                    void (TqelWSServer_Indy_Base::*aTick)(), TwsNotifyEvent aNotify);
-    bool TimerRunning(const std::shared_ptr<TqelTimer>& aTimer) const;
-    void FreeTimerField(std::shared_ptr<TqelTimer>& aTimer);
+    using TimerTick = void (TqelWSServer_Indy_Base::*)();
+    // aOwnThread: the tick may stop and start the listener, so it runs on a thread of its own.
+    void StartTimer(std::shared_ptr<TqelServerTimer>& aTimer, std::int32_t aIntervalMs, TimerTick aTick,
+                    TwsNotifyEvent aNotify, bool aOwnThread = false);
+    std::shared_ptr<TqelServerTimer> NewTimer(TimerTick aTick, bool aOwnThread);
+    bool RunTimerJob(std::function<void()> aJob, bool aOwnThread);
+    bool TimerRunning(const std::shared_ptr<TqelServerTimer>& aTimer) const;
+    void FreeTimerField(std::shared_ptr<TqelServerTimer>& aTimer);
+    // Waits (pumping on the main thread) until no background start, stop or tick runs.
+    void WaitForBackgroundWork();
     bool OnWatchDogRestartThread() const;
     void WatchDogRestart();
     TqelWSClientOptions MonitorProbeOptions();
@@ -422,7 +429,9 @@ private:
     // The thread of a restart the watchdog is making; that restart keeps the watchdog.
     std::atomic<std::thread::id> FWatchDogRestartThread{};
     mutable std::mutex FTimersLock; // guards the four timer fields
-    std::shared_ptr<TqelTimer> FTimerHeartBeat, FTimerHeartBeatTimeout, FTimerWatchDog, FTimerConnectionsFree;
+    std::shared_ptr<TqelServerTimer> FTimerHeartBeat, FTimerHeartBeatTimeout, FTimerWatchDog, FTimerConnectionsFree;
+    // Where the four timers' deadlines wait: on an event loop while loops serve, else one thread.
+    const std::shared_ptr<platform::net::TimerService> FTimerService = platform::net::TimerService::Create("Timers");
 
     bool FUseNagle = false;
     std::int64_t FMaxReadBufferSize = 1024000;

@@ -3,7 +3,8 @@
 
 #include "qelWebSocket_Client.h"
 
-#include "platform/gui/MainThreadDispatcher.h"
+#include <system_error>
+#include <thread>
 
 namespace qel {
 
@@ -13,64 +14,88 @@ constexpr std::int32_t kSecondsToMs = 1000;
 
 // ---- Starting and stopping ------------------------------------------------------------------
 
-void TqelWSServer_Indy_Base::StartTimer(std::shared_ptr<TqelTimer>& aTimer, const char* aName,
-                                        std::int32_t aIntervalMs, void (TqelWSServer_Indy_Base::*aTick)(),
-                                        TwsNotifyEvent aNotify)
+void TqelWSServer_Indy_Base::StartTimer(std::shared_ptr<TqelServerTimer>& aTimer, std::int32_t aIntervalMs,
+                                        TimerTick aTick, TwsNotifyEvent aNotify, bool aOwnThread)
 {
     std::lock_guard l(FTimersLock);
-    if (!aTimer) {
-        aTimer = TqelTimer::Create();
-        aTimer->SetName(aName);
-        aTimer->SetOnTimer([this, aTick, background = FBackground](TqelTimer*) {
-            BackgroundWork work(background);
-            if (!IsDestroying())
+    if (!aTimer)
+        aTimer = NewTimer(aTick, aOwnThread);
+    aTimer->Start(aIntervalMs, aNotify);
+}
+
+std::shared_ptr<TqelServerTimer> TqelWSServer_Indy_Base::NewTimer(TimerTick aTick, bool aOwnThread)
+{
+    // Each tick counts as background work from the moment it is admitted, so the teardown,
+    // having stopped the timers, waits for the last one.
+    auto makeJob = [this, aTick, background = FBackground]() -> TqelServerTimer::Job {
+        return [this, aTick, work = std::make_shared<BackgroundWork>(background)] {
+            if (IsDestroying())
+                return;
+            try {
                 (this->*aTick)();
-        });
-        aTimer->SetOnException([this](TqelTimer*, std::exception_ptr E) {
-            if (!IsDestroying())
-                DoException(nullptr, ExceptionText(E, "Unknown error"), E);
-        });
-    }
-    aTimer->SetNotifyEvents(aNotify);
-    aTimer->SetInterval(aIntervalMs);
-    if (!aTimer->Enabled())
-        aTimer->SetEnabled(true);
+            } catch (...) {
+                const auto e = std::current_exception();
+                if (!IsDestroying())
+                    DoException(nullptr, ExceptionText(e, "Unknown error"), e);
+            }
+        };
+    };
+    return std::make_shared<TqelServerTimer>(
+        FTimerService, std::move(makeJob), [this, aOwnThread](TqelServerTimer::Job job) { return RunTimerJob(std::move(job), aOwnThread); });
 }
 
-bool TqelWSServer_Indy_Base::TimerRunning(const std::shared_ptr<TqelTimer>& aTimer) const
+// A tick may raise events and wait for their room, so it never runs on an event loop: there it
+// goes to a work thread. Elsewhere it runs on the timer service's thread.
+bool TqelWSServer_Indy_Base::RunTimerJob(std::function<void()> aJob, bool aOwnThread)
+{
+    try {
+        if (aOwnThread)
+            std::thread(std::move(aJob)).detach();
+        else if (platform::net::EventLoop::OnAnyLoopThread())
+            return FServer->RunOnThread(std::move(aJob));
+        else
+            aJob();
+        return true;
+    } catch (const std::system_error&) {
+        return false; // no thread could be started: this tick is lost, the next one comes
+    }
+}
+
+bool TqelWSServer_Indy_Base::TimerRunning(const std::shared_ptr<TqelServerTimer>& aTimer) const
 {
     std::lock_guard l(FTimersLock);
-    return aTimer && aTimer->Enabled();
+    return aTimer && aTimer->Running();
 }
 
-void TqelWSServer_Indy_Base::FreeTimerField(std::shared_ptr<TqelTimer>& aTimer)
+void TqelWSServer_Indy_Base::FreeTimerField(std::shared_ptr<TqelServerTimer>& aTimer)
 {
-    std::shared_ptr<TqelTimer> timer;
+    std::shared_ptr<TqelServerTimer> timer;
     {
         std::lock_guard l(FTimersLock);
         timer.swap(aTimer);
     }
-    // Outside the lock: freeing waits for a running tick, which may take the lock itself.
-    FreeTimer(timer);
+    if (timer)
+        timer->Stop(); // a tick under way finishes on its own
 }
 
 void TqelWSServer_Indy_Base::StartTimers()
 {
     if (FHeartBeat.Enabled && FHeartBeat.Interval > 0)
-        StartTimer(FTimerHeartBeat, "HeartBeat", FHeartBeat.Interval * kSecondsToMs,
-                   &TqelWSServer_Indy_Base::DoHeartBeat, NotifyEvents());
+        StartTimer(FTimerHeartBeat, FHeartBeat.Interval * kSecondsToMs, &TqelWSServer_Indy_Base::DoHeartBeat,
+                   NotifyEvents());
     if (FOptimizations.ConnectionsFree.Enabled && FOptimizations.ConnectionsFree.Interval > 0)
-        StartTimer(FTimerConnectionsFree, "ConnectionsFree", FOptimizations.ConnectionsFree.Interval * kSecondsToMs,
+        StartTimer(FTimerConnectionsFree, FOptimizations.ConnectionsFree.Interval * kSecondsToMs,
                    &TqelWSServer_Indy_Base::DoConnectionsFree, NotifyEvents());
     FWatchDogEnabled = FWatchDog.Enabled && FWatchDog.Interval > 0;
     if (!FWatchDogEnabled)
         return;
     if (!OnWatchDogRestartThread())
         FWatchDogAttempts = 0; // activated by the application: a fresh count
-    // The watchdog raises no application event and may wait for a probe or a restart, so it
-    // ticks on its own thread whatever NotifyEvents says: the GUI thread never waits for it.
-    StartTimer(FTimerWatchDog, "WatchDog", FWatchDog.Interval * kSecondsToMs, &TqelWSServer_Indy_Base::DoWatchDog,
-               neNoSync);
+    // The watchdog raises no application event and may wait for a probe or a restart, so its
+    // tick runs on a thread of its own whatever NotifyEvents says: neither the GUI thread nor a
+    // loop waits for it, and a restart may stop the loops.
+    StartTimer(FTimerWatchDog, FWatchDog.Interval * kSecondsToMs, &TqelWSServer_Indy_Base::DoWatchDog, neNoSync,
+               true);
 }
 
 void TqelWSServer_Indy_Base::StopTimers()
@@ -92,7 +117,7 @@ void TqelWSServer_Indy_Base::DoHeartBeat()
 {
     Ping({});
     if (FHeartBeat.Timeout >= 1 && !TimerRunning(FTimerHeartBeatTimeout))
-        StartTimer(FTimerHeartBeatTimeout, "HeartBeatTimeout", FHeartBeat.Timeout * kSecondsToMs,
+        StartTimer(FTimerHeartBeatTimeout, FHeartBeat.Timeout * kSecondsToMs,
                    &TqelWSServer_Indy_Base::DoHeartBeatTimeout, NotifyEvents());
 }
 

@@ -30,7 +30,7 @@ public:
         return fn(FValue);
     }
 
-private:
+protected:
     mutable std::mutex FLock;
     T FValue{};
 };

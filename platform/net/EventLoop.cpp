@@ -15,6 +15,8 @@ namespace {
 
 constexpr int kEventsPerWait = 64;
 
+thread_local bool tOnLoop = false;
+
 [[noreturn]] void Fail(const char* call)
 {
     const int code = errno;
@@ -96,6 +98,20 @@ void EventLoop::CancelTimer(TimerId id)
     FTimerDue.erase(at);
 }
 
+void EventLoop::PostTimer(Clock::time_point at, std::function<void()> task)
+{
+    if (OnLoopThread()) {
+        AddTimer(at, std::move(task));
+        return;
+    }
+    Post([this, at, task = std::move(task)]() mutable { AddTimer(at, std::move(task)); });
+}
+
+bool EventLoop::OnAnyLoopThread()
+{
+    return tOnLoop;
+}
+
 void EventLoop::Post(std::function<void()> task)
 {
     bool first = false;
@@ -119,6 +135,7 @@ void EventLoop::Stop()
 void EventLoop::Run(std::chrono::milliseconds tick)
 {
     FThread = std::this_thread::get_id();
+    tOnLoop = true;
     const core::PassRunner passes;
     std::array<epoll_event, kEventsPerWait> events{};
     while (!FStopping.load()) {
@@ -131,6 +148,7 @@ void EventLoop::Run(std::chrono::milliseconds tick)
         RunDueTimers();
         core::EndPass();
     }
+    tOnLoop = false;
     FThread = std::thread::id{};
 }
 

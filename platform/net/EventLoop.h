@@ -49,6 +49,9 @@ public:
     // were set.
     TimerId AddTimer(Clock::time_point at, std::function<void()> task);
     void CancelTimer(TimerId id);
+    // From any thread: task runs on the loop's thread once `at` has come (dropped with the loop
+    // when it ends first).
+    void PostTimer(Clock::time_point at, std::function<void()> task);
 
     // From any thread: runs task on the loop's thread, in the order posted. Tasks posted after
     // Run has ended are dropped with the loop.
@@ -58,6 +61,8 @@ public:
     // Waits for events, timers and posted tasks until Stop; tick bounds each wait.
     void Run(std::chrono::milliseconds tick = std::chrono::milliseconds(1000));
     bool OnLoopThread() const { return FThread.load() == std::this_thread::get_id(); }
+    // True on the thread of any running loop: code that may block must not run here.
+    static bool OnAnyLoopThread();
 
 private:
     struct Watch {

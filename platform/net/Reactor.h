@@ -72,6 +72,8 @@ public:
     // connected, OnConnect has been run for it already (it was served elsewhere until now).
     void Adopt(std::shared_ptr<TcpConnection> connection, bool connected = false);
     std::size_t LoopCount() const { return FLoops.size(); }
+    // The loop that hosts the owner's timers.
+    EventLoop& TimerLoop() { return FLoops.front()->Events; }
     // Any thread: every loop accepts from these listening sockets (non-blocking ones); one
     // loop wakes for a new connection.
     void Listen(std::vector<int> listeners, AcceptHandler accept);

@@ -160,6 +160,8 @@ void TcpServer::Activate()
         for (auto& listener : FListeners)
             handles.push_back(listener.Handle());
         FReactor->Listen(std::move(handles), [this](std::size_t index, const auto& attach) { AcceptFrom(index, &attach); });
+        if (FTimers)
+            FTimers->HostOn(&FReactor->TimerLoop());
     }
     FActive = true;
     if (!FReactor)
@@ -180,6 +182,8 @@ void TcpServer::Deactivate()
     FListeners.clear();
     FListenerBindingPorts.clear();
     CloseAllAndWait();
+    if (FTimers && FReactor)
+        FTimers->HostOn(nullptr);
     FReactor.reset();
     {
         std::lock_guard l(FSettingsLock);

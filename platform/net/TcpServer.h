@@ -5,6 +5,7 @@
 #include "platform/net/Scheduler.h"
 #include "platform/net/Socket.h"
 #include "platform/net/TcpConnection.h"
+#include "platform/net/TimerService.h"
 
 #include <atomic>
 #include <exception>
@@ -82,6 +83,10 @@ public:
     void SetEventLoops(ReactorSettings settings) { FReactorSettings = settings; }
     std::size_t EventLoops() const { return FReactorSettings.Loops; }
 
+    // The owner's timers fire on an event loop while loops serve the connections, and on the
+    // service's own thread otherwise.
+    void SetTimers(std::shared_ptr<TimerService> timers) { FTimers = std::move(timers); }
+
     void SetIntercept(std::shared_ptr<Intercept> intercept);
     std::shared_ptr<Intercept> GetIntercept() const;
 
@@ -142,6 +147,7 @@ private:
     std::shared_ptr<Intercept> FIntercept;
     ReactorSettings FReactorSettings{0};
     std::unique_ptr<Reactor> FReactor;
+    std::shared_ptr<TimerService> FTimers;
 
     std::atomic<bool> FActive{false};
     std::atomic<bool> FStopping{false};
