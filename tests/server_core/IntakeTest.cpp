@@ -417,3 +417,61 @@ TEST(Intake, RawTcpEndOfFrameScanModes)
         EXPECT_EQ(s.BinariesNow(), t.messages) << t.writes.front() << " mode " << int(t.mode);
     }
 }
+
+// A raw TCP message is held to MaxMessageSize whichever way its end is found: a peer past it
+// is cut off with an error that names the bound.
+TEST(Intake, RawTcpPeerPastMaxMessageSizeIsCutOffWithTheBound)
+{
+    const struct {
+        qel::TtcpEOFScanBuffer Mode;
+        std::string Write;
+    } cases[] = {
+        {qel::eofScanNone, std::string(150, 'a')},
+        {qel::eofScanLatestBytes, std::string(150, 'a')},
+        {qel::eofScanAllBytes, std::string(150, 'a')},
+        {qel::eofScanAllBytes, "ok|" + std::string(150, 'a') + "|"}, // a whole message too long
+    };
+    for (const auto& t : cases) {
+        Server s;
+        s.AcceptRawTCP([&](TqelWSConnection* c) {
+            auto* tcp = static_cast<qel::TqelWSConnectionServer*>(c);
+            tcp->SetTCPEndOfFrameScanBuffer(t.Mode);
+            tcp->AddTCPEndOfFrame('|');
+            tcp->SetMaxMessageSize(100);
+        });
+        s.S.SetActive(true);
+        TestClient c(s.Port, false);
+        c.Send(t.Write);
+        EXPECT_TRUE(c.ClosedByPeer(5000ms)) << int(t.Mode);
+        EXPECT_TRUE(WaitUntil([&] { return !s.ErrorsNow().empty(); })) << int(t.Mode);
+        EXPECT_EQ(s.ErrorsNow(), std::vector<std::string>{"Message too big (over MaxMessageSize, 100 bytes)"})
+            << int(t.Mode);
+        for (const auto& m : s.BinariesNow())
+            EXPECT_LE(m.size(), 100u) << int(t.Mode);
+    }
+}
+
+// Whole messages however the input is cut: one byte at a time, a marker split across reads.
+TEST(Intake, RawTcpMessageSentOneByteAtATimeArrivesWhole)
+{
+    for (const auto mode : {qel::eofScanLatestBytes, qel::eofScanAllBytes}) {
+        Server s;
+        s.AcceptRawTCP([&](TqelWSConnection* c) {
+            auto* tcp = static_cast<qel::TqelWSConnectionServer*>(c);
+            tcp->SetTCPEndOfFrameScanBuffer(mode);
+            tcp->AddTCPEndOfFrame('\r');
+            tcp->AddTCPEndOfFrame('\n');
+            tcp->SetMaxMessageSize(32);
+        });
+        s.S.SetActive(true);
+        TestClient c(s.Port, false);
+        const std::string message = "hello, one byte at a time\r\n";
+        for (char ch : message) {
+            c.Send(std::string(1, ch));
+            std::this_thread::sleep_for(3ms);
+        }
+        EXPECT_TRUE(WaitUntil([&] { return !s.BinariesNow().empty(); })) << int(mode);
+        EXPECT_EQ(s.BinariesNow(), std::vector<std::string>{message}) << int(mode);
+        EXPECT_TRUE(s.ErrorsNow().empty()) << int(mode);
+    }
+}
