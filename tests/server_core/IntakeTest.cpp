@@ -58,6 +58,18 @@ struct Server {
             accept = true;
         });
     }
+    // Takes over unknown protocols as raw TCP messages ended by aMarker, found as aMode says.
+    void AcceptMarkedTCP(qel::TtcpEOFScanBuffer aMode, const std::string& aMarker,
+                         std::int64_t aMaxMessageSize = qel::kWSDefaultMaxMessageSize)
+    {
+        AcceptRawTCP([=](TqelWSConnection* c) {
+            auto* tcp = static_cast<qel::TqelWSConnectionServer*>(c);
+            tcp->SetTCPEndOfFrameScanBuffer(aMode);
+            for (char ch : aMarker)
+                tcp->AddTCPEndOfFrame(static_cast<std::uint8_t>(ch));
+            tcp->SetMaxMessageSize(aMaxMessageSize);
+        });
+    }
     std::vector<std::string> BinariesNow()
     {
         std::lock_guard l(Lock);
@@ -401,11 +413,7 @@ TEST(Intake, RawTcpEndOfFrameScanModes)
     };
     for (const auto& t : cases) {
         Server s;
-        s.AcceptRawTCP([&](TqelWSConnection* c) {
-            auto* tcp = static_cast<qel::TqelTCPConnection_Base*>(c);
-            tcp->SetTCPEndOfFrameScanBuffer(t.mode);
-            tcp->AddTCPEndOfFrame('|');
-        });
+        s.AcceptMarkedTCP(t.mode, "|");
         s.S.SetActive(true);
         TestClient c(s.Port, false);
         for (const auto& w : t.writes) {
@@ -433,12 +441,7 @@ TEST(Intake, RawTcpPeerPastMaxMessageSizeIsCutOffWithTheBound)
     };
     for (const auto& t : cases) {
         Server s;
-        s.AcceptRawTCP([&](TqelWSConnection* c) {
-            auto* tcp = static_cast<qel::TqelWSConnectionServer*>(c);
-            tcp->SetTCPEndOfFrameScanBuffer(t.Mode);
-            tcp->AddTCPEndOfFrame('|');
-            tcp->SetMaxMessageSize(100);
-        });
+        s.AcceptMarkedTCP(t.Mode, "|", 100);
         s.S.SetActive(true);
         TestClient c(s.Port, false);
         c.Send(t.Write);
@@ -456,13 +459,7 @@ TEST(Intake, RawTcpMessageSentOneByteAtATimeArrivesWhole)
 {
     for (const auto mode : {qel::eofScanLatestBytes, qel::eofScanAllBytes}) {
         Server s;
-        s.AcceptRawTCP([&](TqelWSConnection* c) {
-            auto* tcp = static_cast<qel::TqelWSConnectionServer*>(c);
-            tcp->SetTCPEndOfFrameScanBuffer(mode);
-            tcp->AddTCPEndOfFrame('\r');
-            tcp->AddTCPEndOfFrame('\n');
-            tcp->SetMaxMessageSize(32);
-        });
+        s.AcceptMarkedTCP(mode, "\r\n", 32);
         s.S.SetActive(true);
         TestClient c(s.Port, false);
         const std::string message = "hello, one byte at a time\r\n";
