@@ -301,42 +301,65 @@ void TqelWSConnection_Base_Indy::DeliverTCPMessage(std::vector<std::uint8_t> aMe
         FOnBinary(this, aMessage);
 }
 
+void TqelWSConnection_Base_Indy::CheckTCPMessageSize(std::size_t aSize) const
+{
+    const auto max = static_cast<std::uint64_t>(std::max<std::int64_t>(0, MaxMessageSize()));
+    if (aSize > max) // reported as an error; the connection drops
+        throw TqelWSException(std::string(kWSErrMessageTooBig) + " (over MaxMessageSize, " + std::to_string(max) +
+                              " bytes)");
+}
+
 void TqelWSConnection_Base_Indy::DoReadTCP()
 {
     const auto& marker = TCPEndOfFrame();
-    for (;;) {
-        std::vector<std::uint8_t> chunk;
-        DoReadBytes(chunk, DoReadCount());
-        if (chunk.empty() && FTCPMessage.empty())
-            return;
-        const std::size_t chunkSize = chunk.size();
-        FTCPMessage.insert(FTCPMessage.end(), chunk.begin(), chunk.end());
-        switch (TCPEndOfFrameScanBuffer()) {
-        case eofScanNone:
+    std::vector<std::uint8_t> chunk;
+    DoReadBytes(chunk, DoReadCount());
+    if (chunk.empty() && FTCPMessage.empty())
+        return;
+    FTCPMessage.insert(FTCPMessage.end(), chunk.begin(), chunk.end());
+    switch (TCPEndOfFrameScanBuffer()) {
+    case eofScanNone:
+        CheckTCPMessageSize(FTCPMessage.size());
+        DeliverTCPMessage(std::exchange(FTCPMessage, {}));
+        return;
+    case eofScanLatestBytes:
+        CheckTCPMessageSize(FTCPMessage.size());
+        // The message ends where the input that just came ends with the marker (which may have
+        // begun in an earlier read).
+        if (!marker.empty() && !chunk.empty() && FTCPMessage.size() >= marker.size() &&
+            std::equal(marker.begin(), marker.end(), FTCPMessage.end() - static_cast<std::ptrdiff_t>(marker.size())))
             DeliverTCPMessage(std::exchange(FTCPMessage, {}));
-            return;
-        case eofScanLatestBytes:
-            if (!marker.empty() && chunkSize >= marker.size() &&
-                std::equal(marker.begin(), marker.end(), chunk.end() - static_cast<std::ptrdiff_t>(marker.size())))
-                DeliverTCPMessage(std::exchange(FTCPMessage, {}));
-            return;
-        case eofScanAllBytes: {
-            if (marker.empty() || FTCPMessage.size() < marker.size())
-                return;
-            const auto at = std::search(FTCPMessage.begin(), FTCPMessage.end(), marker.begin(), marker.end());
-            if (at == FTCPMessage.end())
-                return;
-            const auto end = at + static_cast<std::ptrdiff_t>(marker.size());
-            std::vector<std::uint8_t> message(FTCPMessage.begin(), end);
-            std::vector<std::uint8_t> rest(end, FTCPMessage.end());
-            FTCPMessage = std::move(rest);
-            DeliverTCPMessage(std::move(message));
-            if (FTCPMessage.empty())
-                return;
-            break; // the remainder may hold further messages
-        }
-        }
+        return;
+    case eofScanAllBytes: TakeMarkedTCPMessages(); return;
     }
+}
+
+void TqelWSConnection_Base_Indy::TakeMarkedTCPMessages()
+{
+    const auto& marker = TCPEndOfFrame();
+    if (marker.empty()) {
+        CheckTCPMessageSize(FTCPMessage.size());
+        return;
+    }
+    const auto begin = FTCPMessage.begin();
+    std::size_t from = 0; // where the next message begins
+    FTCPScanned = std::min(FTCPScanned, FTCPMessage.size());
+    for (;;) {
+        const auto at = std::search(begin + static_cast<std::ptrdiff_t>(FTCPScanned), FTCPMessage.end(),
+                                    marker.begin(), marker.end());
+        if (at == FTCPMessage.end())
+            break;
+        const std::size_t end = static_cast<std::size_t>(at - begin) + marker.size();
+        CheckTCPMessageSize(end - from);
+        DeliverTCPMessage(std::vector<std::uint8_t>(begin + static_cast<std::ptrdiff_t>(from),
+                                                    begin + static_cast<std::ptrdiff_t>(end)));
+        from = FTCPScanned = end;
+    }
+    // A marker cut by the end of the input begins in its last marker.size() - 1 bytes.
+    const std::size_t tail = std::min(FTCPMessage.size() - from, marker.size() - 1);
+    FTCPScanned = FTCPMessage.size() - tail - from;
+    FTCPMessage.erase(begin, begin + static_cast<std::ptrdiff_t>(from));
+    CheckTCPMessageSize(FTCPMessage.size());
 }
 
 // ---- Hixie-76 frames -----------------------------------------------------------------------

@@ -102,8 +102,13 @@ protected:
     // true when the frame carries RSV1. Runs under the main lock, in frame order.
     virtual bool DoEncodePayload(std::span<const std::uint8_t> aPayload, bool aFirstFrame, bool aFinalFrame,
                                  std::vector<std::uint8_t>& aEncoded);
-    // Unframed input of a raw TCP connection, delimited by the end-of-frame marker.
+    // Unframed input of a raw TCP connection, delimited by the end-of-frame marker; a message
+    // is held to MaxMessageSize.
     void DoReadTCP();
+    // Hands on the whole messages the gathered input holds (eofScanAllBytes), searching only
+    // bytes not searched before.
+    void TakeMarkedTCPMessages();
+    void CheckTCPMessageSize(std::size_t aSize) const;
     // Writes lines (each ended by CR LF) and then a body, in one buffered write under the main lock.
     void WriteBuffered(const std::vector<std::string>& aLines, std::span<const std::uint8_t> aBody = {});
     // An answer on HTTP/2 stream aStreamId: aLines start with ":status: CODE"; the server field is added.
@@ -117,6 +122,7 @@ protected:
     std::vector<std::string> FHeadersRequest;
     std::string FAltSvc;
     std::vector<std::uint8_t> FTCPMessage; // raw TCP input gathered so far
+    std::size_t FTCPScanned = 0;           // where in it the marker may still begin
     std::vector<std::uint8_t> FInputChunk; // frame input taken from the socket, being read
 
 private:

@@ -5,9 +5,11 @@
 #include "qelWebSocket_Classes_Indy.h"
 
 #include "platform/core/BoundedJobs.h"
+#include "platform/http/Request.h"
 
 #include <array>
 #include <chrono>
+#include <optional>
 
 namespace qel {
 
@@ -75,9 +77,9 @@ protected:
 
 class TqelWSHandShakeServer : public TqelWSHandShakeServer_Base {
 public:
-    // Parses the request lines; reads the eight Hixie-76 key bytes from the connection when they wait.
-    // Throws TqelWSException with the handshake's error texts.
-    TqelWSHandShakeServer(TqelWSConnection_Abstract& aConnection, const std::vector<std::string>& aHeaders,
+    // Takes the fields of the parsed request head; reads the eight Hixie-76 key bytes from the
+    // connection when they wait. Throws TqelWSException with the handshake's error texts.
+    TqelWSHandShakeServer(TqelWSConnection_Abstract& aConnection, const platform::http::Request& aHead,
                           std::chrono::milliseconds aKeyWait);
 
     // RFC 6455 section 4.2.2: Base64 of the SHA-1 of the key and the protocol's GUID.
@@ -86,7 +88,8 @@ public:
     std::array<std::uint8_t, 16> HixieAnswer() const;
 
 private:
-    void ParseLine(const std::string& aLine);
+    void TakeRequestLine(const platform::http::Request& aHead);
+    void TakeFields(const platform::http::HeaderList& aFields);
     void ReadKey3(TqelWSConnection_Abstract& aConnection, std::chrono::milliseconds aKeyWait);
 };
 
@@ -149,6 +152,8 @@ public:
     bool FMustBeMasked = true;
     // Bytes of the first request's head, through its empty line (0 when it was no HTTP request).
     std::size_t FRequestHeadLength = 0;
+    // That head as the request parser read it: classification and the handshake read its fields.
+    std::optional<platform::http::Request> FRequestHead;
     // When the server loop first saw the connection closing (zero until then).
     std::chrono::steady_clock::time_point FClosingSince{};
     // Under a loop, before a thread takes the connection's request (or first bytes of another
@@ -209,6 +214,7 @@ public:
     {
         FAwaitingRequest = true;
         FRequestHeadLength = 0;
+        FRequestHead.reset();
         FReadCount = 0;
         FIntake = {};
         FIntake.ServedSince = std::chrono::steady_clock::now();

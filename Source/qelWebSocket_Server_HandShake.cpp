@@ -11,16 +11,10 @@ namespace qel {
 using platform::core::MatchesMask;
 using platform::core::SameText;
 using platform::core::SplitStrict;
-using platform::core::StartsText;
 
 namespace {
 
 constexpr std::string_view kWebSocketGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-
-std::string Rest(const std::string& line, std::size_t prefixLength)
-{
-    return line.substr(prefixLength);
-}
 
 std::string HexUpper(std::span<const std::uint8_t> bytes)
 {
@@ -59,63 +53,68 @@ void PutBigEndian(std::uint32_t value, std::uint8_t* out)
 
 } // namespace
 
-// ---- Parsing the request ------------------------------------------------------------------
+// ---- Reading the request ------------------------------------------------------------------
+
+namespace {
+// Every field of that name as one list (RFC 9110 section 5.3).
+std::string JoinedValues(const platform::http::HeaderList& aFields, std::string_view aName)
+{
+    std::string joined;
+    for (const auto& value : aFields.Values(aName))
+        joined += (joined.empty() ? "" : ", ") + value;
+    return joined;
+}
+} // namespace
 
 TqelWSHandShakeServer::TqelWSHandShakeServer(TqelWSConnection_Abstract& aConnection,
-                                             const std::vector<std::string>& aHeaders,
+                                             const platform::http::Request& aHead,
                                              std::chrono::milliseconds aKeyWait)
 {
-    for (const auto& line : aHeaders)
-        ParseLine(line);
+    TakeRequestLine(aHead);
+    TakeFields(aHead.Headers);
     if (FIsKey1 && FIsKey2 && aConnection.DoReadCount() > 0)
         ReadKey3(aConnection, aKeyWait);
     if (!FIsKey && !FIsKey1 && !FIsKey2)
         throw TqelWSException(std::string(kHandshakeErrorKey));
 }
 
-void TqelWSHandShakeServer::ParseLine(const std::string& line)
+void TqelWSHandShakeServer::TakeRequestLine(const platform::http::Request& aHead)
 {
-    // The first prefix the line begins with decides; values are taken as they stand.
-    if (StartsText(line, "GET /")) {
-        FIsGET = true;
-        const std::size_t http = line.find("HTTP");
-        if (http != std::string::npos && line.compare(http, 8, "HTTP/1.0") == 0)
-            throw TqelWSException(std::string(kHandshakeErrorGET));
-        const std::size_t end = http == std::string::npos ? line.size() : (http > 0 ? http - 1 : 0);
-        FGet = end > 4 ? line.substr(4, end - 4) : std::string();
-    } else if (StartsText(line, "Upgrade: ")) {
-        FIsUpgrade = true;
-        if (!MatchesMask(line, "*websocket"))
-            throw TqelWSException(std::string(kHandshakeErrorUpgrade));
-    } else if (StartsText(line, "Connection: ")) {
-        FIsConnection = true;
-        if (!MatchesMask(line, "*Upgrade*"))
-            throw TqelWSException(std::string(kHandshakeErrorConnection));
-    } else if (StartsText(line, "Host: ")) {
-        FIsHost = true;
-        FHost = Rest(line, 6);
-    } else if (StartsText(line, "Sec-WebSocket-Key: ")) {
-        FIsKey = true;
-        FKey = Rest(line, 19);
-    } else if (StartsText(line, "Origin: ")) {
-        FIsOrigin = true;
-        FOrigin = Rest(line, 8);
-    } else if (StartsText(line, "Sec-WebSocket-Protocol: ")) {
-        FIsProtocols = true;
-        FProtocols = Rest(line, 24);
-    } else if (StartsText(line, "Sec-WebSocket-Version: ")) {
-        FIsVersion = true;
-        FVersion = Rest(line, 23);
-    } else if (StartsText(line, "Sec-WebSocket-Extensions: ")) {
-        FIsExtensions = true;
-        FExtensions = Rest(line, 26);
-    } else if (StartsText(line, "Sec-WebSocket-Key1: ")) {
-        FIsKey1 = true;
-        FKey1 = Rest(line, 20);
-    } else if (StartsText(line, "Sec-WebSocket-Key2: ")) {
-        FIsKey2 = true;
-        FKey2 = Rest(line, 20);
-    }
+    FIsGET = aHead.RawMethod == "GET";
+    if (!FIsGET)
+        return;
+    // The opening handshake needs HTTP/1.1 at least (RFC 6455 section 4.1).
+    if (aHead.VersionMajor == 1 && aHead.VersionMinor == 0)
+        throw TqelWSException(std::string(kHandshakeErrorGET));
+    if (aHead.Target.starts_with('/'))
+        FGet = aHead.Target;
+}
+
+void TqelWSHandShakeServer::TakeFields(const platform::http::HeaderList& aFields)
+{
+    // Names without regard to case, values as the parser trimmed them, lists split at commas.
+    FIsUpgrade = aFields.Has("Upgrade");
+    if (FIsUpgrade && !aFields.ListsToken("Upgrade", "websocket"))
+        throw TqelWSException(std::string(kHandshakeErrorUpgrade));
+    FIsConnection = aFields.Has("Connection");
+    if (FIsConnection && !aFields.ListsToken("Connection", "Upgrade"))
+        throw TqelWSException(std::string(kHandshakeErrorConnection));
+    const auto take = [&](std::string_view aName, bool& aIs, std::string& aValue) {
+        if (const auto value = aFields.Find(aName)) {
+            aIs = true;
+            aValue = *value;
+        }
+    };
+    take("Host", FIsHost, FHost);
+    take("Sec-WebSocket-Key", FIsKey, FKey);
+    take("Origin", FIsOrigin, FOrigin);
+    take("Sec-WebSocket-Version", FIsVersion, FVersion);
+    take("Sec-WebSocket-Key1", FIsKey1, FKey1);
+    take("Sec-WebSocket-Key2", FIsKey2, FKey2);
+    FIsProtocols = aFields.Has("Sec-WebSocket-Protocol");
+    FProtocols = JoinedValues(aFields, "Sec-WebSocket-Protocol");
+    FIsExtensions = aFields.Has("Sec-WebSocket-Extensions");
+    FExtensions = JoinedValues(aFields, "Sec-WebSocket-Extensions");
 }
 
 void TqelWSHandShakeServer::ReadKey3(TqelWSConnection_Abstract& aConnection, std::chrono::milliseconds aKeyWait)
@@ -209,7 +208,8 @@ std::vector<std::string> TqelWSConnectionServer::ResponseLines() const
 
 void TqelWSConnectionServer::DoHandshake()
 {
-    FHandshake = std::make_unique<TqelWSHandShakeServer>(*this, FHeadersRequest,
+    static const platform::http::Request kNoHead;
+    FHandshake = std::make_unique<TqelWSHandShakeServer>(*this, FRequestHead ? *FRequestHead : kNoHead,
                                                          std::chrono::milliseconds(ReadTimeOut() * 10));
     SetSpecification(FHandshake->Specification());
     SetProtocol(NegotiateProtocol());

@@ -11,7 +11,6 @@
 
 namespace qel {
 
-using platform::core::ContainsText;
 using platform::core::MatchesMask;
 using platform::net::ConnectionPtr;
 
@@ -45,22 +44,15 @@ std::string_view AsText(const std::vector<std::uint8_t>& bytes)
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-// The value of ":path" in a request stored in the HTTP/2 form.
-std::string PseudoPath(const std::vector<std::string>& lines)
+bool IsPostTo(const platform::http::Request* head, std::string_view pathMask)
 {
-    for (const auto& line : lines)
-        if (line.rfind(":path=", 0) == 0)
-            return line.substr(6);
-    return {};
+    return head && head->RawMethod == "POST" && MatchesMask(head->Target, pathMask);
 }
 
-bool IsPostTo(const std::vector<std::string>& lines, const char* mask, const char* pathMask)
+// An opening handshake of RFC 6455 or Hixie-76 (which the handshake refuses on HTTP/1.0).
+bool AsksForWebSocket(const platform::http::Request& head)
 {
-    if (lines.empty())
-        return false;
-    if (MatchesMask(lines.front(), mask))
-        return true;
-    return lines.front() == ":method=POST" && MatchesMask(PseudoPath(lines), pathMask);
+    return head.RawMethod == "GET" && platform::http::AsksToUpgradeTo(head, "websocket");
 }
 
 } // namespace
@@ -296,14 +288,9 @@ void TqelWSServer_Indy_Base::OnServerServeEvent(const ConnectionPtr& aContext)
 
 namespace {
 // An RFC 6455 upgrade: answered from its head alone (a Hixie-76 one waits for key bytes).
-bool IsWebSocketUpgrade(std::string_view head)
+bool IsWebSocketUpgrade(const platform::http::Request& head)
 {
-    const auto lines = SplitLines(head);
-    if (lines.empty() || !MatchesMask(lines.front(), "GET *") || !MatchesMask(lines.front(), "*HTTP/1.*"))
-        return false;
-    const auto has = [&](auto test) { return std::any_of(lines.begin(), lines.end(), test); };
-    return has([](const std::string& l) { return ContainsText(l, "Upgrade: websocket"); }) &&
-           has([](const std::string& l) { return platform::core::StartsText(l, "Sec-WebSocket-Key:"); });
+    return AsksForWebSocket(head) && head.Headers.Has("Sec-WebSocket-Key");
 }
 } // namespace
 
@@ -338,7 +325,7 @@ void TqelWSServer_Indy_Base::ServeUnclassified(const TqelWSConnectionServerPtr& 
     }
     if (conn->FIntake.InputSince == std::chrono::steady_clock::time_point{})
         conn->FIntake.InputSince = now;
-    const auto probe = platform::http::ProbeRequestHead(input);
+    auto probe = platform::http::ProbeRequestHead(input);
     switch (probe.Kind) {
     case platform::http::HeadProbe::Waiting: {
         const auto deadline = conn->FIntake.InputSince + platform::http::kRequestHeadDeadline;
@@ -351,7 +338,8 @@ void TqelWSServer_Indy_Base::ServeUnclassified(const TqelWSConnectionServerPtr& 
     case platform::http::HeadProbe::TooLarge: RefuseRequest(conn, aContext, 431, "Request Header Fields Too Large"); return;
     case platform::http::HeadProbe::Complete:
         conn->FRequestHeadLength = probe.HeadLength;
-        if (!conn->FAwaitingRequest && IsWebSocketUpgrade(AsText(input).substr(0, probe.HeadLength))) {
+        conn->FRequestHead = std::move(probe.Head);
+        if (!conn->FAwaitingRequest && IsWebSocketUpgrade(*conn->FRequestHead)) {
             DoReadPass(conn, aContext);
             if (aContext->Connected())
                 aContext->ServeAgainAt(now + PassWait(conn));
@@ -479,9 +467,10 @@ bool TqelWSServer_Indy_Base::GatherRequest(const TqelWSConnectionServerPtr& conn
     auto& input = aContext->InputBuffer();
     // A loop that found the head complete said how long it is.
     for (; conn->FRequestHeadLength == 0 || input.size() < conn->FRequestHeadLength;) {
-        const auto probe = platform::http::ProbeRequestHead(input);
+        auto probe = platform::http::ProbeRequestHead(input);
         if (probe.Kind == platform::http::HeadProbe::Complete) {
             conn->FRequestHeadLength = probe.HeadLength;
+            conn->FRequestHead = std::move(probe.Head);
             break;
         }
         if (probe.Kind == platform::http::HeadProbe::TooLarge)
@@ -497,8 +486,9 @@ bool TqelWSServer_Indy_Base::GatherRequest(const TqelWSConnectionServerPtr& conn
             !aContext->CheckForData(quiet, cap))
             break;
     }
-    // An HTTP/1 request is classified on its head alone: lines in its body (an upgrade's fields
-    // sent as the body of a GET, say) are the body's, as for any proxy in front of us.
+    // An HTTP/1 request is classified on its parsed head alone: lines in its body (an upgrade's
+    // fields sent as the body of a GET, say) are the body's, as for any proxy in front of us.
+    // The head's lines stay readable for the application as they came.
     const auto text = AsText(input);
     conn->HeadersRequest() = SplitLines(conn->FRequestHeadLength > 0 ? text.substr(0, conn->FRequestHeadLength) : text);
     return true;
@@ -519,18 +509,19 @@ void TqelWSServer_Indy_Base::DoClassify(const TqelWSConnectionServerPtr& conn, c
         return;
     const auto& lines = conn->HeadersRequest();
     const std::string first = lines.empty() ? std::string() : lines.front();
-    const bool http1 = MatchesMask(first, "*HTTP/1.*");
-    const bool get = MatchesMask(first, "GET *");
-    const auto anyLine = [&](auto test) { return std::any_of(lines.begin(), lines.end(), test); };
+    // No parsed head: first bytes of another protocol, or a head the HTTP engine refuses.
+    const platform::http::Request* head = conn->FRequestHead ? &*conn->FRequestHead : nullptr;
+    const bool http1 = head || platform::http::IsHTTP1RequestLine(first);
+    const bool get = head && head->RawMethod == "GET";
 
-    if (http1 && get && anyLine([](const std::string& l) { return ContainsText(l, "Upgrade: websocket"); }))
+    if (head && AsksForWebSocket(*head))
         DoUpgradeRequest(conn, aContext);
-    else if (get && ContainsText(first, "GET /qel/req/auth/session/") && FAuthentication.Enabled &&
+    else if (get && platform::core::StartsText(head->Target, "/qel/req/auth/session/") && FAuthentication.Enabled &&
              FAuthentication.Session.Enabled)
         DoSessionRequest(conn, aContext);
-    else if (IsPostTo(lines, "POST /qel/xhr/*", "*/qel/xhr/*"))
+    else if (IsPostTo(head, "/qel/xhr/*"))
         DoXHRRequest(conn, aContext);
-    else if (IsPostTo(lines, "POST /qel/protocol/*", "*/qel/protocol/*"))
+    else if (IsPostTo(head, "/qel/protocol/*"))
         DoProtocolRequest(conn, aContext);
     else if (SSL() && FAuthentication.Enabled && FAuthentication.OAuth.OAuth2 && http1 &&
              DoOAuth2Request(conn, aContext)) {
@@ -543,7 +534,7 @@ void TqelWSServer_Indy_Base::DoClassify(const TqelWSConnectionServerPtr& conn, c
         DoReleaseConnection(conn, aContext);
     else if (first == kFlashPolicyRequest)
         DoFlashPolicy(conn, aContext);
-    else if (anyLine([](const std::string& l) { return MatchesMask(l, "Accept: text/event-stream"); }))
+    else if (head && head->Headers.ListsToken("Accept", "text/event-stream"))
         DoEventStream(conn, aContext);
     else if (http1)
         DoHTTPRequest(conn, aContext);

@@ -57,6 +57,14 @@ std::vector<std::string> HeaderList::Values(std::string_view name) const
     return values;
 }
 
+bool HeaderList::ListsToken(std::string_view name, std::string_view token) const
+{
+    for (const auto& f : FFields)
+        if (SameText(f.Name, name) && HasToken(f.Value, token))
+            return true;
+    return false;
+}
+
 bool HasToken(std::string_view listValue, std::string_view token)
 {
     for (const auto& item : core::SplitStrict(listValue, ','))

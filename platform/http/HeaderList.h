@@ -28,6 +28,8 @@ public:
     std::string Value(std::string_view name) const;
     // Every value of that name, in order.
     std::vector<std::string> Values(std::string_view name) const;
+    // Any field of that name lists the token (see HasToken).
+    bool ListsToken(std::string_view name, std::string_view token) const;
 
     std::size_t Count() const { return FFields.size(); }
     bool Empty() const { return FFields.empty(); }

@@ -15,6 +15,11 @@ bool Request::IsCommandGet() const
     return Method == "GET" || Method == "HEAD" || Method == "POST";
 }
 
+bool AsksToUpgradeTo(const Request& head, std::string_view protocol)
+{
+    return head.VersionMajor == 1 && head.Headers.ListsToken("Upgrade", protocol);
+}
+
 namespace {
 // The authority of an absolute-form target (RFC 7230 section 5.3.2); the view moves past it.
 std::string TakeAuthority(std::string_view& target)

@@ -48,6 +48,10 @@ void FillFromHead(Request& r, bool methodOverride, bool parseParams);
 // A form-urlencoded body kept in memory adds its parameters.
 void AddFormParams(Request& r);
 
+// The HTTP/1.x request asks to switch to that protocol: its Upgrade field lists it (RFC 9110
+// section 7.8; names and tokens without regard to case, lists split at commas).
+bool AsksToUpgradeTo(const Request& head, std::string_view protocol);
+
 // Splits a request target into Document and QueryParams (origin form, absolute form, "*").
 // For an absolute-form target the authority is returned in host.
 void SplitTarget(std::string_view target, std::string& document, std::string& query, std::string& host);

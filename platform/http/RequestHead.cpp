@@ -27,12 +27,12 @@ bool StartsLikeRequestLine(std::string_view text)
     return end != text.begin() && end != text.end() && *end == ' ';
 }
 
-bool NeedsHixie76Key(std::string_view head)
-{
-    return core::ContainsText(head, "\nSec-WebSocket-Key1:");
-}
-
 } // namespace
+
+bool IsHTTP1RequestLine(std::string_view line)
+{
+    return core::MatchesMask(line, "*HTTP/1.*");
+}
 
 HeadProbeResult ProbeRequestHead(std::span<const std::uint8_t> input, std::size_t maxHead)
 {
@@ -47,7 +47,7 @@ HeadProbeResult ProbeRequestHead(std::span<const std::uint8_t> input, std::size_
             return {HeadProbe::Other};
         return {text.size() > maxHead ? HeadProbe::TooLarge : HeadProbe::Waiting};
     }
-    if (!core::MatchesMask(text.substr(0, lineEnd), "*HTTP/1.*"))
+    if (!IsHTTP1RequestLine(text.substr(0, lineEnd)))
         return {HeadProbe::Other};
     // The parser judges the head alone; what follows it is not its business here.
     const std::size_t headEnd = text.find("\r\n\r\n");
@@ -62,14 +62,15 @@ HeadProbeResult ProbeRequestHead(std::span<const std::uint8_t> input, std::size_
         return {parser.ErrorStatus() == 431 ? HeadProbe::TooLarge : HeadProbe::Other};
     if (!parser.HeaderDone())
         return {length > maxHead ? HeadProbe::TooLarge : HeadProbe::Waiting};
-    if (NeedsHixie76Key(text.substr(0, length)) && text.size() < length + kHixie76KeyBytes)
+    const Request& request = parser.Current();
+    if (request.Headers.Has("Sec-WebSocket-Key1") && text.size() < length + kHixie76KeyBytes)
         return {HeadProbe::Waiting, length};
     // A head refused for what it says of its body (its size, its coding) is complete all the
     // same: the HTTP engine answers it, and none of its body is gathered.
-    const Request& request = parser.Current();
     const bool plainBody = status != ParseStatus::Error && request.ContentLength > 0 && !request.ExpectContinue &&
                            request.Headers.Value("Transfer-Encoding").empty();
-    return {HeadProbe::Complete, length, plainBody ? static_cast<std::uint64_t>(request.ContentLength) : 0};
+    const std::uint64_t body = plainBody ? static_cast<std::uint64_t>(request.ContentLength) : 0;
+    return {HeadProbe::Complete, length, body, parser.Take()};
 }
 
 } // namespace qel::platform::http

@@ -1,6 +1,8 @@
 #pragma once
 // How far the first bytes of a connection are from a request head that can be classified.
 // Sans-I/O: looks at the bytes, never reads a socket.
+#include "platform/http/Request.h"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -31,7 +33,12 @@ struct HeadProbeResult {
     // When Complete: the body's length when the head gives it as a Content-Length, without a
     // transfer coding or "Expect: 100-continue" (which need an answer before the body); else 0.
     std::uint64_t DeclaredBody = 0;
+    // When Complete: the head as the request parser read it (no body, no parameters).
+    Request Head;
 };
+
+// "METHOD target HTTP/1.x": a line that begins an HTTP/1 request.
+bool IsHTTP1RequestLine(std::string_view line);
 
 HeadProbeResult ProbeRequestHead(std::span<const std::uint8_t> input, std::size_t maxHead = kMaxRequestHeadSize);
 

@@ -58,6 +58,18 @@ struct Server {
             accept = true;
         });
     }
+    // Takes over unknown protocols as raw TCP messages ended by aMarker, found as aMode says.
+    void AcceptMarkedTCP(qel::TtcpEOFScanBuffer aMode, const std::string& aMarker,
+                         std::int64_t aMaxMessageSize = qel::kWSDefaultMaxMessageSize)
+    {
+        AcceptRawTCP([=](TqelWSConnection* c) {
+            auto* tcp = static_cast<qel::TqelWSConnectionServer*>(c);
+            tcp->SetTCPEndOfFrameScanBuffer(aMode);
+            for (char ch : aMarker)
+                tcp->AddTCPEndOfFrame(static_cast<std::uint8_t>(ch));
+            tcp->SetMaxMessageSize(aMaxMessageSize);
+        });
+    }
     std::vector<std::string> BinariesNow()
     {
         std::lock_guard l(Lock);
@@ -401,11 +413,7 @@ TEST(Intake, RawTcpEndOfFrameScanModes)
     };
     for (const auto& t : cases) {
         Server s;
-        s.AcceptRawTCP([&](TqelWSConnection* c) {
-            auto* tcp = static_cast<qel::TqelTCPConnection_Base*>(c);
-            tcp->SetTCPEndOfFrameScanBuffer(t.mode);
-            tcp->AddTCPEndOfFrame('|');
-        });
+        s.AcceptMarkedTCP(t.mode, "|");
         s.S.SetActive(true);
         TestClient c(s.Port, false);
         for (const auto& w : t.writes) {
@@ -415,5 +423,52 @@ TEST(Intake, RawTcpEndOfFrameScanModes)
         EXPECT_TRUE(WaitUntil([&] { return s.BinariesNow().size() >= t.messages.size(); }));
         std::this_thread::sleep_for(50ms);
         EXPECT_EQ(s.BinariesNow(), t.messages) << t.writes.front() << " mode " << int(t.mode);
+    }
+}
+
+// A raw TCP message is held to MaxMessageSize whichever way its end is found: a peer past it
+// is cut off with an error that names the bound.
+TEST(Intake, RawTcpPeerPastMaxMessageSizeIsCutOffWithTheBound)
+{
+    const struct {
+        qel::TtcpEOFScanBuffer Mode;
+        std::string Write;
+    } cases[] = {
+        {qel::eofScanNone, std::string(150, 'a')},
+        {qel::eofScanLatestBytes, std::string(150, 'a')},
+        {qel::eofScanAllBytes, std::string(150, 'a')},
+        {qel::eofScanAllBytes, "ok|" + std::string(150, 'a') + "|"}, // a whole message too long
+    };
+    for (const auto& t : cases) {
+        Server s;
+        s.AcceptMarkedTCP(t.Mode, "|", 100);
+        s.S.SetActive(true);
+        TestClient c(s.Port, false);
+        c.Send(t.Write);
+        EXPECT_TRUE(c.ClosedByPeer(5000ms)) << int(t.Mode);
+        EXPECT_TRUE(WaitUntil([&] { return !s.ErrorsNow().empty(); })) << int(t.Mode);
+        EXPECT_EQ(s.ErrorsNow(), std::vector<std::string>{"Message too big (over MaxMessageSize, 100 bytes)"})
+            << int(t.Mode);
+        for (const auto& m : s.BinariesNow())
+            EXPECT_LE(m.size(), 100u) << int(t.Mode);
+    }
+}
+
+// Whole messages however the input is cut: one byte at a time, a marker split across reads.
+TEST(Intake, RawTcpMessageSentOneByteAtATimeArrivesWhole)
+{
+    for (const auto mode : {qel::eofScanLatestBytes, qel::eofScanAllBytes}) {
+        Server s;
+        s.AcceptMarkedTCP(mode, "\r\n", 32);
+        s.S.SetActive(true);
+        TestClient c(s.Port, false);
+        const std::string message = "hello, one byte at a time\r\n";
+        for (char ch : message) {
+            c.Send(std::string(1, ch));
+            std::this_thread::sleep_for(3ms);
+        }
+        EXPECT_TRUE(WaitUntil([&] { return !s.BinariesNow().empty(); })) << int(mode);
+        EXPECT_EQ(s.BinariesNow(), std::vector<std::string>{message}) << int(mode);
+        EXPECT_TRUE(s.ErrorsNow().empty()) << int(mode);
     }
 }

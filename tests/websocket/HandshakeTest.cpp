@@ -4,6 +4,8 @@
 #include "support/LoopbackServer.h"
 #include "support/TestClient.h"
 
+#include "platform/http/RequestParser.h"
+
 #include <atomic>
 #include <gtest/gtest.h>
 
@@ -24,11 +26,25 @@ std::vector<std::string> Request(std::initializer_list<std::string> extra)
     return lines;
 }
 
+// The head the request parser makes of the lines.
+qel::platform::http::Request Head(const std::vector<std::string>& lines)
+{
+    std::string text;
+    for (const auto& line : lines)
+        text += line + "\r\n";
+    text += "\r\n";
+    qel::platform::http::RequestParser parser;
+    qel::platform::http::ParseStatus status{};
+    parser.Put({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, status);
+    EXPECT_TRUE(parser.HeaderDone()) << text;
+    return parser.Take();
+}
+
 std::string ErrorOf(const std::vector<std::string>& lines)
 {
     TqelWSConnectionServer c;
     try {
-        TqelWSHandShakeServer h(c, lines, 0ms);
+        TqelWSHandShakeServer h(c, Head(lines), 0ms);
     } catch (const qel::TqelWSException& e) {
         return e.what();
     }
@@ -82,12 +98,15 @@ TEST(Handshake, RequestErrors)
         std::string error;
     } cases[] = {
         {{"GET /chat HTTP/1.0", "Upgrade: websocket", "Sec-WebSocket-Key: x"}, "Error Decoding Header: GET"},
-        {{"GET /chat HTTP/1.1", "Upgrade: websocket, h2c", "Sec-WebSocket-Key: x"}, "Error Decoding Header: WebSocket"},
+        {{"GET /chat HTTP/1.1", "Upgrade: h2c, websocketx", "Sec-WebSocket-Key: x"}, "Error Decoding Header: WebSocket"},
+        {{"GET /chat HTTP/1.1", "Connection: Upgraded", "Sec-WebSocket-Key: x"}, "Error Decoding Header: Upgrade"},
+        {{"GET /chat HTTP/1.1", "Upgrade: websocket, h2c", "Sec-WebSocket-Key: x"}, ""}, // a list that names it
         {{"GET /chat HTTP/1.1", "Connection: keep-alive", "Sec-WebSocket-Key: x"}, "Error Decoding Header: Upgrade"},
         {{"GET /chat HTTP/1.1", "Upgrade: websocket"}, "Error Decoding Header: WebSocket-Key"},
         {Request({"Sec-WebSocket-Version: 8"}), ""},
         {Request({}), ""},
         {{"GET /chat HTTP/1.1", "upgrade: WEBSOCKET", "connection: keep-alive, upgrade", "sec-websocket-key: k"}, ""},
+        {{"GET /chat HTTP/1.1", "Upgrade:websocket", "Connection:Upgrade", "Sec-WebSocket-Key:k"}, ""},
     };
     for (const auto& t : cases)
         EXPECT_EQ(ErrorOf(t.lines), t.error) << t.lines[1];
@@ -96,7 +115,7 @@ TEST(Handshake, RequestErrors)
 TEST(Handshake, ParsedValuesAreTakenAsTheyStand)
 {
     TqelWSConnectionServer c;
-    TqelWSHandShakeServer h(c, Request({"Origin: http://example.com", "Sec-WebSocket-Protocol: chat, superchat"}),
+    TqelWSHandShakeServer h(c, Head(Request({"Origin: http://example.com", "Sec-WebSocket-Protocol: chat, superchat"})),
                             0ms);
     EXPECT_EQ(h.Get(), "/chat");
     EXPECT_EQ(h.Host(), "server.example.com");
@@ -110,13 +129,14 @@ TEST(Handshake, HixieAnswerOfTheDraftSample)
     // draft-hixie-thewebsocketprotocol-76, section 1.3.
     TqelWSConnectionServer c;
     TqelWSHandShakeServer h(c,
-                            {"GET /demo HTTP/1.1", "Sec-WebSocket-Key1: 4 @1  46546xW%0l 1 5",
-                             "Sec-WebSocket-Key2: 12998 5 Y3 1  .P00"},
+                            Head({"GET /demo HTTP/1.1", "Sec-WebSocket-Key1: 4 @1  46546xW%0l 1 5",
+                                  "Sec-WebSocket-Key2: 12998 5 Y3 1  .P00"}),
                             0ms);
     EXPECT_EQ(h.Specification(), qel::spHixie76);
     EXPECT_THROW(
         {
-            TqelWSHandShakeServer bad(c, {"GET / HTTP/1.1", "Sec-WebSocket-Key1: 123", "Sec-WebSocket-Key2: 1 2"}, 0ms);
+            TqelWSHandShakeServer bad(c, Head({"GET / HTTP/1.1", "Sec-WebSocket-Key1: 123", "Sec-WebSocket-Key2: 1 2"}),
+                                      0ms);
             bad.HixieAnswer();
         },
         qel::TqelWSException);

@@ -74,3 +74,35 @@ TEST(RequestHead, TheBodyDeclaredByLength)
         EXPECT_EQ(probe.DeclaredBody, c.Body) << c.Head;
     }
 }
+
+// The head comes back parsed: names without regard to case, values trimmed of white space,
+// and an upgrade read from the Upgrade field's token list alone.
+TEST(RequestHead, ParsedHeadTellsAnUpgradeByItsFields)
+{
+    const struct {
+        std::string Fields;
+        bool Upgrade;
+    } cases[] = {
+        {"Upgrade: websocket\r\n", true},
+        {"Upgrade:websocket\r\n", true},
+        {"upgrade: WebSocket\r\n", true},
+        {"UPGRADE: \t websocket \t \r\n", true},
+        {"Upgrade: h2c, websocket\r\n", true},
+        {"Upgrade: h2c\r\nUpgrade: websocket\r\n", true},
+        {"Upgrade: websocketx\r\n", false},
+        {"Upgrade: web socket\r\n", false},
+        {"X-Upgrade: websocket\r\n", false},
+        {"Upgrade-Insecure-Requests: 1\r\nX: websocket\r\n", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        const std::string head = "GET /chat HTTP/1.1\r\nHost: x\r\n" + c.Fields + "\r\n";
+        const auto probe = ProbeRequestHead({reinterpret_cast<const std::uint8_t*>(head.data()), head.size()});
+        ASSERT_EQ(probe.Kind, HeadProbe::Complete) << c.Fields;
+        EXPECT_EQ(qel::platform::http::AsksToUpgradeTo(probe.Head, "websocket"), c.Upgrade) << c.Fields;
+        EXPECT_EQ(probe.Head.Headers.Value("host"), "x");
+    }
+    const std::string spaced = "GET / HTTP/1.1\r\nSec-WebSocket-Key: \t abc== \t\r\n\r\n";
+    const auto probe = ProbeRequestHead({reinterpret_cast<const std::uint8_t*>(spaced.data()), spaced.size()});
+    EXPECT_EQ(probe.Head.Headers.Value("sec-websocket-key"), "abc==");
+}
