@@ -333,6 +333,10 @@ void TqelWSConnection_Base_Indy::DoReadTCP()
             DeliverTCPMessage(std::move(message));
             if (FTCPMessage.empty())
                 return;
+            if (InputHeld()) { // read again once the connection resumes
+                DoReturnInput(std::exchange(FTCPMessage, {}));
+                return;
+            }
             break; // the remainder may hold further messages
         }
         }
@@ -515,10 +519,14 @@ TqelWSFrameReader* TqelWSConnection_Base_Indy::Reader(bool aMustBeMasked)
 
 // Feeds the waiting input to a codec's reader and hands on what it completes, while the
 // connection stays usable; a failed reader leaves the rest, which goes with the connection.
+// Once an event held the connection's input (the main thread is behind), the rest goes back to
+// wait for it.
 template <class Result, class GetReader, class OnResult>
 void TqelWSConnection_Base_Indy::FeedReader(GetReader aReader, OnResult aOnResult)
 {
-    const auto usable = [this] { return HasTCPConnection() && !Disconnected() && !FMustDisconnect; };
+    const auto usable = [this] {
+        return HasTCPConnection() && !Disconnected() && !FMustDisconnect && !InputHeld();
+    };
     while (usable() && DoReadCount() > 0) {
         auto* reader = aReader();
         if (!reader)
@@ -534,6 +542,8 @@ void TqelWSConnection_Base_Indy::FeedReader(GetReader aReader, OnResult aOnResul
         }
         if (reader->Failed())
             return;
+        if (!rest.empty() && InputHeld())
+            DoReturnInput(rest);
     }
     if (FInputChunk.capacity() > kKeepInputCapacity)
         std::vector<std::uint8_t>().swap(FInputChunk);
@@ -746,6 +756,20 @@ void TqelWSConnection_Indy::DoTakeInput(std::vector<std::uint8_t>& aBytes)
     else
         aBytes.insert(aBytes.end(), input.begin(), input.end());
     input.clear();
+}
+
+void TqelWSConnection_Indy::DoReturnInput(std::span<const std::uint8_t> aBytes)
+{
+    if (!FTCPConnection)
+        return;
+    auto& input = FTCPConnection->InputBuffer();
+    FRecBytes -= static_cast<std::int64_t>(aBytes.size()); // counted again when taken again
+    input.insert(input.begin(), aBytes.begin(), aBytes.end());
+}
+
+std::shared_ptr<void> TqelWSConnection_Indy::HoldInput()
+{
+    return FTCPConnection ? platform::net::HoldInput(FTCPConnection) : nullptr;
 }
 
 void TqelWSConnection_Indy::DoWriteBytes(std::span<const std::uint8_t> aBytes)
