@@ -89,9 +89,10 @@ public:
     void QueueClear();
 
     // Events waiting for the main thread (neAsynchronous, neSynchronous), and their payload
-    // bytes; the bounds are kMaxPendingEvents and kMaxPendingEventBytes.
+    // bytes; the bounds are kMaxPendingEvents and kMaxPendingEventBytes unless set (0 keeps one).
     std::size_t PendingEvents();
     std::size_t PendingEventBytes();
+    void SetPendingEventBounds(std::size_t aCount, std::size_t aBytes);
 
 protected:
     // Calling the application's handlers.
@@ -124,6 +125,13 @@ private:
     // Off the main thread: appends once the list is within its bounds; false when the component
     // went away meanwhile (the event is dropped).
     bool AddWhenRoom(TqelWSObjectList& aList, TqelWSNotifyObjectPtr& aCarrier);
+    // On an event loop, which never waits: appends at once and pauses the connection's input
+    // instead, until the list has room again and, under neSynchronous, until the event has run.
+    void AddFromLoop(TqelWSObjectList& aList, TqelWSNotifyObjectPtr aCarrier, bool aSynchronous);
+    bool BelowLowWater(const TqelWSObjectList& aList) const;
+    // A handler failed on an event that held its connection until it had run: the connection
+    // hears of it and closes, as when its own thread waits for the handler.
+    void HandlerFailed(TqelWSNotifyObject& aCarrier, std::exception_ptr E);
     // Queues a drain to the main thread unless one is queued and has not started yet.
     void RequestDrain();
     void Drain();
@@ -138,6 +146,8 @@ private:
     std::shared_ptr<std::atomic<bool>> FDrainQueued = std::make_shared<std::atomic<bool>>(false);
     // Producers waiting for room; a drain wakes them only when there are some.
     std::atomic<int> FBlockedProducers{0};
+    std::atomic<std::size_t> FMaxPendingEvents{kMaxPendingEvents};
+    std::atomic<std::size_t> FMaxPendingEventBytes{kMaxPendingEventBytes};
     // Held by QueueMessages: messages, binaries, fragments.
     std::array<TqelWSObjectList, 3> FHeld;
     std::atomic<bool> FQueueMessages{false};
@@ -329,6 +339,14 @@ protected:
                              TwsStreaming aStreaming) = 0;
     // A queued item makes the connection's thread come round to flush it.
     virtual void DoWakeReader() {}
+
+public:
+    // Takes no more input from the peer while the result lives (none: this connection cannot
+    // pause); what was read already stays buffered for when it resumes.
+    virtual std::shared_ptr<void> HoldInput() { return nullptr; }
+    virtual bool InputHeld() const { return false; }
+
+protected:
     // Records a ping about to be sent.
     void RecordPing(const std::string& aText, bool aAwaitPong);
 

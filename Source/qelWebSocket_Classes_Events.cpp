@@ -32,13 +32,6 @@ private:
 // connection closed meanwhile stops waiting.
 constexpr auto kRoomRecheck = std::chrono::milliseconds(100);
 
-// Blocked producers are woken once the list is down to half its bounds, so a full list lets a
-// batch in at a time rather than waking every waiter for each event taken.
-bool BelowLowWater(const TqelWSObjectList& aList)
-{
-    return aList.Count() <= kMaxPendingEvents / 2 && aList.Bytes() <= kMaxPendingEventBytes / 2;
-}
-
 TqelWSNotifyObjectPtr NewCarrier(TqelWSEventKind aKind, const TqelWSConnectionPtr& aConnection)
 {
     auto carrier = std::make_unique<TqelWSNotifyObject>();
@@ -54,6 +47,8 @@ TqelWSConnectionPtr SharedOf(TqelWSConnection* aConnection)
         return nullptr;
     return std::static_pointer_cast<TqelWSConnection>(aConnection->weak_from_this().lock());
 }
+
+constexpr std::string_view kHandlerFailed = "An event handler failed";
 
 constexpr std::size_t kHeldMessages = 0, kHeldBinaries = 1, kHeldFragments = 2;
 
@@ -132,15 +127,35 @@ std::size_t TqelWSComponent_Base::PendingEventBytes()
     return NotifyList()->Bytes();
 }
 
+void TqelWSComponent_Base::SetPendingEventBounds(std::size_t aCount, std::size_t aBytes)
+{
+    if (aCount > 0)
+        FMaxPendingEvents = aCount;
+    if (aBytes > 0)
+        FMaxPendingEventBytes = aBytes;
+}
+
+// Blocked producers are woken once the list is down to half its bounds, so a full list lets a
+// batch in at a time rather than waking every waiter for each event taken.
+bool TqelWSComponent_Base::BelowLowWater(const TqelWSObjectList& aList) const
+{
+    return aList.Count() <= FMaxPendingEvents / 2 && aList.Bytes() <= FMaxPendingEventBytes / 2;
+}
+
 void TqelWSComponent_Base::Dispatch(TqelWSNotifyObjectPtr aCarrier)
 {
     auto list = NotifyList();
     auto& dispatcher = platform::gui::MainDispatcher();
     // The main thread never waits for room: it is the one that makes it.
-    if (dispatcher.IsMainThread())
+    if (dispatcher.IsMainThread()) {
         list->Add(std::move(aCarrier));
-    else if (!AddWhenRoom(*list, aCarrier))
+    } else if (platform::core::RunsInPasses()) {
+        AddFromLoop(*list, std::move(aCarrier), NotifyEvents() == neSynchronous);
+        RequestDrain();
         return;
+    } else if (!AddWhenRoom(*list, aCarrier)) {
+        return;
+    }
     if (NotifyEvents() == neSynchronous) {
         dispatcher.Synchronize([this, alive = FAlive] {
             if (alive->load())
@@ -175,9 +190,24 @@ void TqelWSComponent_Base::RequestDrain()
     });
 }
 
+// Only what a peer sends holds its connection: its connect, error and disconnect events, one or
+// two each, go in over the bound, and the loop goes on answering it (a ping, say) meanwhile.
+void TqelWSComponent_Base::AddFromLoop(TqelWSObjectList& aList, TqelWSNotifyObjectPtr aCarrier, bool aSynchronous)
+{
+    const bool fromPeer = aCarrier->Kind == evMessage || aCarrier->Kind == evBinary || aCarrier->Kind == evFragmented;
+    const auto connection = fromPeer ? aCarrier->Connection : nullptr;
+    if (aSynchronous && connection)
+        aCarrier->Hold = connection->HoldInput();
+    const auto maxCount = FMaxPendingEvents.load(), maxBytes = FMaxPendingEventBytes.load();
+    if (aList.AddAtBound(std::move(aCarrier), maxCount, maxBytes) || !connection)
+        return;
+    if (auto hold = connection->HoldInput())
+        aList.HoldUntilRoom(std::move(hold), maxCount / 2, maxBytes / 2);
+}
+
 bool TqelWSComponent_Base::AddWhenRoom(TqelWSObjectList& aList, TqelWSNotifyObjectPtr& aCarrier)
 {
-    if (aList.TryAdd(aCarrier, kMaxPendingEvents, kMaxPendingEventBytes))
+    if (aList.TryAdd(aCarrier, FMaxPendingEvents, FMaxPendingEventBytes))
         return true;
     // A closing connection's last events go in over the bound (one or two each): nothing may
     // keep its thread from ending.
@@ -190,7 +220,7 @@ bool TqelWSComponent_Base::AddWhenRoom(TqelWSObjectList& aList, TqelWSNotifyObje
             aList.Add(std::move(aCarrier));
             added = true;
         } else {
-            added = aList.TryAdd(aCarrier, kMaxPendingEvents, kMaxPendingEventBytes);
+            added = aList.TryAdd(aCarrier, FMaxPendingEvents, FMaxPendingEventBytes);
         }
         return added;
     };
@@ -227,7 +257,13 @@ void TqelWSComponent_Base::Drain()
     DrainingScope scope(*list);
     auto alive = FAlive;
     while (auto* carrier = list->First()) {
-        RunCarrier(*carrier);
+        try {
+            RunCarrier(*carrier);
+        } catch (...) {
+            if (carrier->Hold)
+                HandlerFailed(*carrier, std::current_exception());
+            throw;
+        }
         if (!alive->load())
             return; // a handler destroyed the component
         if (carrier->Kind == evDisconnect && carrier->Connection && !carrier->Connection->Freed()) {
@@ -240,6 +276,14 @@ void TqelWSComponent_Base::Drain()
         if (FBlockedProducers.load() > 0 && BelowLowWater(*list))
             platform::gui::MainThreadDispatcher::NotifyChanged();
     }
+}
+
+void TqelWSComponent_Base::HandlerFailed(TqelWSNotifyObject& aCarrier, std::exception_ptr E)
+{
+    const auto hold = std::move(aCarrier.Hold); // resumed, to take its close
+    if (!aCarrier.Connection)
+        return;
+    DoError(aCarrier.Connection, ExceptionText(E, std::string(kHandlerFailed)));
 }
 
 void TqelWSComponent_Base::RunCarrier(TqelWSNotifyObject& aCarrier)

@@ -354,6 +354,12 @@ void TqelWSConnection_Base_Indy::TakeMarkedTCPMessages()
         DeliverTCPMessage(std::vector<std::uint8_t>(begin + static_cast<std::ptrdiff_t>(from),
                                                     begin + static_cast<std::ptrdiff_t>(end)));
         from = FTCPScanned = end;
+        if (InputHeld()) { // the rest is read again once the connection resumes
+            DoReturnInput(std::span<const std::uint8_t>(FTCPMessage).subspan(from));
+            FTCPMessage.clear();
+            FTCPScanned = 0;
+            return;
+        }
     }
     // A marker cut by the end of the input begins in its last marker.size() - 1 bytes.
     const std::size_t tail = std::min(FTCPMessage.size() - from, marker.size() - 1);
@@ -538,10 +544,14 @@ TqelWSFrameReader* TqelWSConnection_Base_Indy::Reader(bool aMustBeMasked)
 
 // Feeds the waiting input to a codec's reader and hands on what it completes, while the
 // connection stays usable; a failed reader leaves the rest, which goes with the connection.
+// Once an event held the connection's input (the main thread is behind), the rest goes back to
+// wait for it.
 template <class Result, class GetReader, class OnResult>
 void TqelWSConnection_Base_Indy::FeedReader(GetReader aReader, OnResult aOnResult)
 {
-    const auto usable = [this] { return HasTCPConnection() && !Disconnected() && !FMustDisconnect; };
+    const auto usable = [this] {
+        return HasTCPConnection() && !Disconnected() && !FMustDisconnect && !InputHeld();
+    };
     while (usable() && DoReadCount() > 0) {
         auto* reader = aReader();
         if (!reader)
@@ -557,6 +567,8 @@ void TqelWSConnection_Base_Indy::FeedReader(GetReader aReader, OnResult aOnResul
         }
         if (reader->Failed())
             return;
+        if (!rest.empty() && InputHeld())
+            DoReturnInput(rest);
     }
     if (FInputChunk.capacity() > kKeepInputCapacity)
         std::vector<std::uint8_t>().swap(FInputChunk);
@@ -769,6 +781,20 @@ void TqelWSConnection_Indy::DoTakeInput(std::vector<std::uint8_t>& aBytes)
     else
         aBytes.insert(aBytes.end(), input.begin(), input.end());
     input.clear();
+}
+
+void TqelWSConnection_Indy::DoReturnInput(std::span<const std::uint8_t> aBytes)
+{
+    if (!FTCPConnection)
+        return;
+    auto& input = FTCPConnection->InputBuffer();
+    FRecBytes -= static_cast<std::int64_t>(aBytes.size()); // counted again when taken again
+    input.insert(input.begin(), aBytes.begin(), aBytes.end());
+}
+
+std::shared_ptr<void> TqelWSConnection_Indy::HoldInput()
+{
+    return FTCPConnection ? platform::net::HoldInput(FTCPConnection) : nullptr;
 }
 
 void TqelWSConnection_Indy::DoWriteBytes(std::span<const std::uint8_t> aBytes)

@@ -94,6 +94,9 @@ protected:
     virtual std::uint64_t GetPayLoadLength() const { return FReader ? FReader->PayLoadLength() : 0; }
     // Moves every waiting input byte to the end of aBytes.
     virtual void DoTakeInput(std::vector<std::uint8_t>& aBytes) { DoReadBytes(aBytes, DoReadCount()); }
+    // Puts input taken but not read back in front of what waits, for when input is taken again
+    // (only a connection whose input can be held gets any back).
+    virtual void DoReturnInput(std::span<const std::uint8_t>) {}
 
     // Compression negotiated in the opening handshake. Without it RSV bits are refused and
     // payloads go out as they are; with it the frame reader decompresses as frames complete.
@@ -165,6 +168,8 @@ public:
     void DoWriteBufferOpen() override;
     void DoWriteBufferFlush() override;
     void DoWriteBufferClose() override;
+    std::shared_ptr<void> HoldInput() override;
+    bool InputHeld() const override { return FTCPConnection && FTCPConnection->InputHeld(); }
 
 protected:
     bool GetActive() const override;
@@ -177,6 +182,7 @@ protected:
     void DoLogRecv(TOpcode aOpCode, const std::vector<std::uint8_t>& aData) override;
     // Takes the input buffer over whole instead of copying it.
     void DoTakeInput(std::vector<std::uint8_t>& aBytes) override;
+    void DoReturnInput(std::span<const std::uint8_t> aBytes) override;
     bool OnReaderThread() const { return std::this_thread::get_id() == FReaderThread; }
 
 private:

@@ -1,6 +1,7 @@
 #include "qelWebSocket_Notify.h"
 
 #include <mutex>
+#include <utility>
 
 namespace qel {
 
@@ -22,6 +23,30 @@ bool TqelWSObjectList::TryAdd(TqelWSNotifyObjectPtr& aItem, std::size_t aMaxCoun
     return true;
 }
 
+bool TqelWSObjectList::AddAtBound(TqelWSNotifyObjectPtr aItem, std::size_t aMaxCount, std::size_t aMaxBytes)
+{
+    std::lock_guard l(FCS);
+    FBytes += aItem->PayloadBytes();
+    FItems.push_back(std::move(aItem));
+    return FItems.size() < aMaxCount && FBytes < aMaxBytes;
+}
+
+void TqelWSObjectList::HoldUntilRoom(std::shared_ptr<void> aHold, std::size_t aLowCount, std::size_t aLowBytes)
+{
+    std::lock_guard l(FCS);
+    FRoomCount = aLowCount;
+    FRoomBytes = aLowBytes;
+    if (!HasRoomLocked()) // else drained meanwhile: the hold goes after the lock is left
+        FRoomHolds.push_back(std::move(aHold));
+}
+
+std::vector<std::shared_ptr<void>> TqelWSObjectList::TakeRoomHoldsLocked()
+{
+    if (FRoomHolds.empty() || !HasRoomLocked())
+        return {};
+    return std::exchange(FRoomHolds, {});
+}
+
 TqelWSNotifyObject* TqelWSObjectList::First()
 {
     std::lock_guard l(FCS);
@@ -30,21 +55,26 @@ TqelWSNotifyObject* TqelWSObjectList::First()
 
 void TqelWSObjectList::DeleteFirst()
 {
-    TqelWSNotifyObjectPtr first; // freed after the lock is left
+    // Freed after the lock is left: releasing a hold wakes a connection.
+    TqelWSNotifyObjectPtr first;
+    std::vector<std::shared_ptr<void>> released;
     std::lock_guard l(FCS);
     if (FItems.empty())
         return;
     first = std::move(FItems.front());
     FItems.pop_front();
     FBytes -= first->PayloadBytes();
+    released = TakeRoomHoldsLocked();
 }
 
 std::deque<TqelWSNotifyObjectPtr> TqelWSObjectList::TakeAll()
 {
     std::deque<TqelWSNotifyObjectPtr> all;
+    std::vector<std::shared_ptr<void>> released; // freed after the lock is left
     std::lock_guard l(FCS);
     all.swap(FItems);
     FBytes = 0;
+    released = std::exchange(FRoomHolds, {});
     return all;
 }
 

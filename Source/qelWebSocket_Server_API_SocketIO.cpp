@@ -4,6 +4,7 @@
 #include "qelWebSocket_Frame.h"
 
 #include "platform/core/Guid.h"
+#include "platform/core/PassEnd.h"
 #include "platform/core/TextMatch.h"
 #include "platform/gui/MainThreadDispatcher.h"
 #include "platform/http/UrlCoding.h"
@@ -848,7 +849,11 @@ void TqelWSServer_API_SocketIO::RunWhereEventsRun(std::function<void()> aWork)
         dispatcher.Queue(std::move(guarded));
         break;
     case neSynchronous:
-        dispatcher.Synchronize(std::move(guarded));
+        // An event loop never waits for the main thread; what it raises is queued there.
+        if (platform::core::RunsInPasses())
+            dispatcher.Queue(std::move(guarded));
+        else
+            dispatcher.Synchronize(std::move(guarded));
         break;
     default:
         guarded();

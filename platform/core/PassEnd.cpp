@@ -33,6 +33,11 @@ void EndPass() noexcept
     }
 }
 
+bool RunsInPasses() noexcept
+{
+    return tInPasses;
+}
+
 PassRunner::PassRunner()
 {
     tInPasses = true;

@@ -11,6 +11,9 @@ namespace qel::platform::core {
 void AtPassEnd(std::function<void()> work);
 // Calling thread: does what waits for the end of its pass (never throws).
 void EndPass() noexcept;
+// Whether the calling thread runs in passes (an event loop's). Such a thread never waits for
+// another one: work that must wait suspends the connection it serves instead.
+bool RunsInPasses() noexcept;
 
 // While it lives, the constructing thread runs in passes; what waits is done when it goes.
 class PassRunner {

@@ -1,7 +1,5 @@
 #include "platform/net/Reactor.h"
 
-#include "platform/core/BlockingWait.h"
-
 #include <sys/epoll.h>
 
 #include <algorithm>
@@ -25,11 +23,6 @@ Reactor::Reactor(ReactorSettings settings, ReactorHooks hooks) : FSettings(setti
         FLoops.push_back(std::make_unique<Loop>());
     for (auto& loop : FLoops)
         loop->Thread = std::thread([this, l = loop.get()] {
-            // A hook that waits (for the main thread) lets out what it has written so far.
-            core::SetBeforeBlockingWait([l] {
-                if (l->Serving)
-                    l->Serving->FlushNow();
-            });
             l->Events.Run(FSettings.Tick);
             CloseAll(*l);
         });
@@ -135,14 +128,12 @@ void Reactor::Attach(Loop& loop, const std::shared_ptr<TcpConnection>& connectio
 void Reactor::Connect(Loop& loop, Served& served)
 {
     try {
-        loop.Serving = served.Connection.get();
         if (FHooks.OnConnect)
             FHooks.OnConnect(served.Connection);
     } catch (...) {
         Report(served.Connection);
         served.Connection->Disconnect();
     }
-    loop.Serving = nullptr;
 }
 
 void Reactor::ContinueHandshake(Loop& loop, TcpConnection* key)
@@ -189,9 +180,7 @@ void Reactor::Pass(Loop& loop, TcpConnection* key, std::uint32_t events)
         ContinueHandshake(loop, key);
         return;
     }
-    loop.Serving = key;
     Serve(served, events);
-    loop.Serving = nullptr;
     TcpConnection& connection = *served.Connection;
     if (!connection.Connected()) {
         BeginClosing(loop, served);
@@ -258,7 +247,9 @@ void Reactor::Watch(Loop& loop, Served& served, std::uint32_t interest)
     if (interest == served.Interest)
         return;
     served.Interest = interest;
-    loop.Events.Modify(served.Connection->Handle(), interest);
+    // Watching for nothing (input held or buffered in full, nothing to send): a hang-up or error,
+    // which epoll reports whatever is asked, is told once rather than on every wait.
+    loop.Events.Modify(served.Connection->Handle(), interest != 0 ? interest : static_cast<std::uint32_t>(EPOLLET));
 }
 
 void Reactor::WakeAt(Loop& loop, Served& served, EventLoop::Clock::time_point at)

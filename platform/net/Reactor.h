@@ -94,7 +94,6 @@ private:
         EventLoop Events;
         std::unordered_map<TcpConnection*, Served> Connections;
         std::thread Thread;
-        TcpConnection* Serving = nullptr; // during a hook: what a blocking wait flushes first
         bool Listening = false;
     };
 

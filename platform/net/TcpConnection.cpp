@@ -240,7 +240,7 @@ bool TcpConnection::CheckForData(std::chrono::milliseconds timeout, std::size_t 
         if (FWakeRequested.exchange(false) || (wakeBelow > 0 && FOut.Bytes() <= wakeBelow))
             return false;
         const bool full = FInput.size() >= maxBuffered;
-        const bool wantInput = !full && FOut.Bytes() < ReadPauseBytes();
+        const bool wantInput = !full && !InputHeld() && FOut.Bytes() < ReadPauseBytes();
         if (wantInput && ReadPending())
             return ReadAvailable(maxBuffered - FInput.size()) > 0;
         if (full && output == Flush::Done)
@@ -482,7 +482,28 @@ std::size_t TcpConnection::ReadReady(std::size_t maxBuffered)
 
 bool TcpConnection::WantsInput(std::size_t maxBuffered) const
 {
-    return !FClosed.load() && FInput.size() < maxBuffered && FOut.Bytes() < ReadPauseBytes();
+    return !FClosed.load() && !InputHeld() && FInput.size() < maxBuffered && FOut.Bytes() < ReadPauseBytes();
+}
+
+void TcpConnection::ResumeInput()
+{
+    if (--FInputHolds == 0)
+        Wake();
+}
+
+std::shared_ptr<void> HoldInput(std::shared_ptr<TcpConnection> connection)
+{
+    struct Hold {
+        explicit Hold(std::shared_ptr<TcpConnection> aConnection) : Connection(std::move(aConnection))
+        {
+            Connection->PauseInput();
+        }
+        ~Hold() { Connection->ResumeInput(); }
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+        std::shared_ptr<TcpConnection> Connection;
+    };
+    return std::make_shared<Hold>(std::move(connection));
 }
 
 bool TcpConnection::FlushReady()

@@ -137,8 +137,14 @@ public:
     // Serving thread, never waits: takes what the socket (or TLS) has now, keeping the buffer
     // within maxBuffered. Throws SocketError as CheckForData does.
     std::size_t ReadReady(std::size_t maxBuffered);
-    // Whether a pass should read: room in the buffer, and not much output waiting.
+    // Whether a pass should read: room in the buffer, not much output waiting, and no input hold.
     bool WantsInput(std::size_t maxBuffered) const;
+    // Any thread: takes no more input from the socket until as many ResumeInput calls (see
+    // HoldInput): a loop stops watching it for input, CheckForData reads nothing, and the owner
+    // leaves what it has buffered. The last resume wakes the serving thread.
+    void PauseInput() { ++FInputHolds; }
+    void ResumeInput();
+    bool InputHeld() const { return FInputHolds.load() > 0; }
     // A read has something the socket will not announce: input TLS took from it already, or
     // an end (or error) met after the bytes last read, kept for the next read.
     bool ReadPending();
@@ -226,6 +232,7 @@ private:
     std::chrono::steady_clock::time_point FServeAt = std::chrono::steady_clock::time_point::max();
     bool FThreadAsked = false;
     std::atomic<bool> FWakeRequested{false};
+    std::atomic<int> FInputHolds{0};
 
     std::unique_ptr<tls::TlsSession> FTls;
     std::atomic<bool> FTlsStarted{false};
@@ -253,5 +260,9 @@ private:
     mutable std::mutex FDataLock;
     std::shared_ptr<void> FData;
 };
+
+// Any thread: pauses the connection's input for as long as the result lives (any thread may
+// drop it), so whoever waits for something holds the connection, never the thread serving it.
+std::shared_ptr<void> HoldInput(std::shared_ptr<TcpConnection> connection);
 
 } // namespace qel::platform::net
