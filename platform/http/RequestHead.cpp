@@ -27,6 +27,14 @@ bool StartsLikeRequestLine(std::string_view text)
     return end != text.begin() && end != text.end() && *end == ' ';
 }
 
+HeadProbeResult Verdict(HeadProbe kind, std::size_t headLength = 0)
+{
+    HeadProbeResult result;
+    result.Kind = kind;
+    result.HeadLength = headLength;
+    return result;
+}
+
 } // namespace
 
 bool IsHTTP1RequestLine(std::string_view line)
@@ -38,17 +46,17 @@ HeadProbeResult ProbeRequestHead(std::span<const std::uint8_t> input, std::size_
 {
     const std::string_view text(reinterpret_cast<const char*>(input.data()), input.size());
     if (text.size() < kHttp2Preface.size() && kHttp2Preface.starts_with(text))
-        return {HeadProbe::Waiting};
+        return Verdict(HeadProbe::Waiting);
     std::size_t lineEnd = text.find('\n');
     if (lineEnd != std::string_view::npos && lineEnd > 0 && text[lineEnd - 1] == '\r')
         --lineEnd;
     if (lineEnd == std::string_view::npos) {
         if (!StartsLikeRequestLine(text))
-            return {HeadProbe::Other};
-        return {text.size() > maxHead ? HeadProbe::TooLarge : HeadProbe::Waiting};
+            return Verdict(HeadProbe::Other);
+        return Verdict(text.size() > maxHead ? HeadProbe::TooLarge : HeadProbe::Waiting);
     }
     if (!IsHTTP1RequestLine(text.substr(0, lineEnd)))
-        return {HeadProbe::Other};
+        return Verdict(HeadProbe::Other);
     // The parser judges the head alone; what follows it is not its business here.
     const std::size_t headEnd = text.find("\r\n\r\n");
     const std::size_t length = headEnd == std::string_view::npos ? text.size() : headEnd + 4;
@@ -59,12 +67,12 @@ HeadProbeResult ProbeRequestHead(std::span<const std::uint8_t> input, std::size_
     ParseStatus status = ParseStatus::NeedMore;
     parser.Put(input.first(length), status);
     if (status == ParseStatus::Error && !parser.HeaderDone())
-        return {parser.ErrorStatus() == 431 ? HeadProbe::TooLarge : HeadProbe::Other};
+        return Verdict(parser.ErrorStatus() == 431 ? HeadProbe::TooLarge : HeadProbe::Other);
     if (!parser.HeaderDone())
-        return {length > maxHead ? HeadProbe::TooLarge : HeadProbe::Waiting};
+        return Verdict(length > maxHead ? HeadProbe::TooLarge : HeadProbe::Waiting);
     const Request& request = parser.Current();
     if (request.Headers.Has("Sec-WebSocket-Key1") && text.size() < length + kHixie76KeyBytes)
-        return {HeadProbe::Waiting, length};
+        return Verdict(HeadProbe::Waiting, length);
     // A head refused for what it says of its body (its size, its coding) is complete all the
     // same: the HTTP engine answers it, and none of its body is gathered.
     const bool plainBody = status != ParseStatus::Error && request.ContentLength > 0 && !request.ExpectContinue &&
