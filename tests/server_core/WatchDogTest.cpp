@@ -138,7 +138,8 @@ TEST(WatchDog, GivesUpAfterItsAttemptsWithAnErrorEvent)
     w.S.WatchDog().Attempts = 2;
     w.S.ForcedFailures = 1000;
     w.S.SetActive(true);
-    ASSERT_TRUE(WaitUntil([&] { return !w.S.WatchDogTimerRunning(); }, 10000ms));
+    // The timer stops on the watchdog's thread just before it raises the error.
+    ASSERT_TRUE(WaitUntil([&] { return !w.S.WatchDogTimerRunning() && !w.ErrorsSeen().empty(); }, 10000ms));
     EXPECT_EQ(w.Startups, 3) << "the first start and two restarts";
     EXPECT_EQ(w.S.Probes, 3) << "the third failed probe ends it";
     const auto errors = w.ErrorsSeen();
