@@ -47,10 +47,19 @@ std::size_t ThreadsOfAnIdleServer(bool aTimers, std::size_t& aLoops)
     return added;
 }
 
+// One server started and stopped, so threads the runtime starts with the first ones (a
+// sanitizer's own) are there before anything is counted.
+void StartRuntimeThreads()
+{
+    std::size_t loops = 0;
+    ThreadsOfAnIdleServer(false, loops);
+}
+
 } // namespace
 
 TEST(ServerTimers, AnIdleServerWithTimersRunsNoThreadPerTimer)
 {
+    StartRuntimeThreads();
     std::size_t loops = 0;
     const std::size_t plain = ThreadsOfAnIdleServer(false, loops);
     const std::size_t timed = ThreadsOfAnIdleServer(true, loops);
@@ -67,6 +76,7 @@ TEST(ServerTimers, AnIdleServerWithTimersRunsNoThreadPerTimer)
 
 TEST(ServerTimers, StartingAndStoppingAServerWithTimersTwentyTimesLeavesNoThreadBehind)
 {
+    StartRuntimeThreads();
     const std::size_t before = ProcessThreads();
     {
         TimedServer server;
