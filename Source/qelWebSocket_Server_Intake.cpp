@@ -423,13 +423,9 @@ void TqelWSServer_Indy_Base::DoReadPass(const TqelWSConnectionServerPtr& conn, c
     try {
         if (!conn->Enabled() && !conn->FAwaitingRequest && SSL() && input.size() == 1) {
             if (++conn->FReadStartSSLCount <= FReadStartSSL) {
-                // Give the rest of the request one read time-out to arrive: a thread waits for
-                // it, a loop comes back when it came or the time is up.
-                const std::chrono::milliseconds wait(FOptions.ReadTimeOut());
-                if (aContext->ServedByLoop())
-                    aContext->ServeAgainAt(std::chrono::steady_clock::now() + wait);
-                else
-                    aContext->CheckForData(wait);
+                // Give the rest of the request one read time-out to arrive. Only a thread gets
+                // here: a loop hands unclassified input that is no upgrade head to a thread.
+                aContext->CheckForData(std::chrono::milliseconds(FOptions.ReadTimeOut()));
                 return;
             }
             conn->HeadersRequest().clear();
